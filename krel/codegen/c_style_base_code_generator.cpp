@@ -78,9 +78,7 @@ void CStyleBaseCodeGenerator::write_main_source_body(std::ostream& out) {
         << std::endl;
     write_lines(out, factory.globals_snippets());
     std::vector<std::string> includes;
-    for (const LibDependency* dependency : factory.get_used_lib_dependencies()) {
-        dependency->enumerate_includes(includes);
-    }
+    factory.enumerate_includes(includes);
     for (const std::string& include : includes) {
         out << "#include <" << include << ">" << std::endl;
     }

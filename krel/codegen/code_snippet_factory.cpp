@@ -64,11 +64,26 @@ bool CodeSnippetFactory::require_dependency(const LibDependency* dependency) {
 void CodeSnippetFactory::require_no_conflicts(const LibDependency* dependency) {
     for (const std::string_view id : dependency->globally_unique_ids()) {
         const auto [it, claimed] = claimed_ids_.try_emplace(std::string(id), dependency);
-        if (!claimed) {
+        if (claimed) {
+            continue;
+        }
+        const LibDependency* holder = it->second;
+        if (holder != dependency && dependency->can_yield_ids()) {
+            mark_yielded(dependency);
+        } else if (holder != dependency && holder->can_yield_ids()) {
+            mark_yielded(holder);
+            it->second = dependency;
+        } else {
             throw Traced<std::runtime_error>("Cannot add '" + std::string(dependency->name()) +
                                              "', conflicting globally unique id '" + std::string(id) +
                                              "' with '" + std::string(it->second->name()) + "'");
         }
+    }
+}
+
+void CodeSnippetFactory::mark_yielded(const LibDependency* dependency) {
+    if (const auto it = dependencies_.find(dependency); it != dependencies_.end()) {
+        it->second.yielded = true;
     }
 }
 
@@ -99,6 +114,16 @@ std::vector<const LibDependency*> CodeSnippetFactory::get_used_lib_dependencies(
     std::sort(used.begin(), used.end(),
               [](const LibDependency* a, const LibDependency* b) { return a->name() < b->name(); });
     return used;
+}
+
+void CodeSnippetFactory::enumerate_includes(std::vector<std::string>& includes) const {
+    for (const LibDependency* dependency : get_used_lib_dependencies()) {
+        if (dependencies_.at(dependency).yielded) {
+            dependency->enumerate_yielding_includes(includes);
+        } else {
+            dependency->enumerate_includes(includes);
+        }
+    }
 }
 
 }  // namespace krel::codegen

@@ -1,8 +1,9 @@
 // Everything that the dispatchers of one compilation contribute outside the body of the generated entry
 // function: named snippets (kernel files compiled on their own, the "init_once" and "deinit_once" texts,
 // markers of what was emitted once), sets of setup, teardown and file-scope lines, and the external
-// libraries the code needs, with the check that no two of them define the same global name. The compile
-// driver makes one factory per compilation and shares it with the generator.
+// libraries the code needs, with the check that no two of them define the same global name (unless one
+// can be included without it). The compile driver makes one factory per compilation and shares it with the
+// generator.
 #pragma once
 
 #include <filesystem>
@@ -27,11 +28,19 @@ public:
     virtual void enumerate_includes(std::vector<std::string>& includes) const = 0;
     // Names the library defines at global scope, which no second library of a program may define.
     virtual const std::vector<std::string_view>& globally_unique_ids() const = 0;
+    // Whether the library can be included without defining its ids, so that a program may also hold
+    // another library that claims one of them; false for most.
+    virtual bool can_yield_ids() const { return false; }
+    // The headers to include in place of enumerate_includes' once the library has yielded; only asked of
+    // a library that can yield.
+    virtual void enumerate_yielding_includes(std::vector<std::string>& includes) const { (void)includes; }
 };
 
 struct DependencyState {
     bool required = false;
     bool available = false;
+    // Gave up its ids to another library of the program and is included without them.
+    bool yielded = false;
 };
 
 class CodeSnippet {
@@ -85,7 +94,8 @@ public:
 
     // True when this call made the dependency required (claiming its ids); false when it already was.
     bool require_dependency(const LibDependency* dependency);
-    // Claims the dependency's ids in their order; std::runtime_error at the first one already claimed,
+    // Claims the dependency's ids in their order. An id already claimed goes to the one of the two that
+    // does not yield (the dependency yields first when both can); when neither can, std::runtime_error,
     // the ids before it staying claimed.
     void require_no_conflicts(const LibDependency* dependency);
     // The first id already claimed, with its claimer; claims nothing.
@@ -96,8 +106,12 @@ public:
     bool is_available(const LibDependency* dependency) const;
     // Every required or available dependency, ascending by name.
     std::vector<const LibDependency*> get_used_lib_dependencies() const;
+    // Appends the headers of every used dependency in that order, a yielded one's in its yielding form.
+    void enumerate_includes(std::vector<std::string>& includes) const;
 
 private:
+    void mark_yielded(const LibDependency* dependency);
+
     Snippets snippets_;
     std::filesystem::path output_path_;
     std::filesystem::path header_path_;

@@ -160,6 +160,9 @@ bool configure_rocm_compiler(compile::SrcFileCompilerBuilder& main) {
     compile::SrcFileCompilerBuilder kernels;
     kernels.inherit(main, true);
     kernels.remove_compile_option("--offload-host-only");
+    // The host's stack protector is no device option: with it, the AMDGPU backend fails ("Cannot select:
+    // FrameIndex") on a kernel that keeps an array on its thread's stack, as a staged tile is.
+    kernels.add_compile_option("-Xarch_device").add_compile_option("-fno-stack-protector");
     main.redirect_snippet("rocm.cpp", std::move(kernels));
     return true;
 }

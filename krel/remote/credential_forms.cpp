@@ -15,6 +15,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace krel::passes::rpc {
 
 namespace {
@@ -141,7 +145,7 @@ void add_encoded_forms(std::string_view base, std::vector<std::string>& forms) {
 }
 
 // What one escape decodes to, and how many bytes of the text it takes; `length` 0 when none starts at
-// the byte, and then `literal` bytes from there read as they are spelt.
+// the byte, and then `literal` bytes from there read as they are spelt. The bytes past `size` are NUL.
 struct DecodedEscape {
     std::array<char, 4> bytes{};
     std::size_t size = 0;
@@ -397,6 +401,7 @@ unsigned char role_of(char c) {
 // `unmark` drops the runs of marks (read_unmarked) and also ends a chain.
 enum class Decoding { json, percent, percent_plus, html, unwrap, unmark };
 constexpr Decoding kDecodings[] = {Decoding::json, Decoding::percent, Decoding::percent_plus, Decoding::html};
+constexpr std::size_t kDecodingKinds = std::size(kDecodings);
 
 // The bytes of a text where an escape of a decoding may start, asked for in order: each a byte searched
 // for alone, and the next of each kept while it lies ahead, so that a decoding with two ('%' and '+')
@@ -449,6 +454,50 @@ DecodedEscape escape_at(Decoding decoding, std::string_view text, std::size_t at
     return {};
 }
 
+// How many bytes from its start each decoding reads to tell an escape (escape_at), kMaxEscapeBytes at
+// most: a surrogate pair "\uD83D\uDD11", "%2B" (a '+' alone), "&" with 16 letters and ';'.
+constexpr std::array<std::size_t, kDecodingKinds> kEscapeLookahead = {12, 3, 3, kMaxEscapeBytes};
+
+// What reading a text through one decoding met: where it looked for an escape, in order, and the roles
+// (kByteRoles) of the bytes its escapes decode to.
+struct DecodingTrace {
+    bool read = false;
+    std::vector<std::uint32_t> starts;
+    unsigned char decoded_roles = 0;
+};
+
+// Whether decoding `first` and then `second` reads the text as the other order does, told by their
+// traces on it: no byte either decodes to starts an escape of the other, and no place one looked at
+// lies within the bytes the other reads from a place it looked at. Each then decodes the same escapes
+// in the other's reading, which holds the bytes they read as the text does, and both orders replace
+// both sets of escapes.
+bool decodings_commute(Decoding first, const DecodingTrace& a, Decoding second, const DecodingTrace& b) {
+    const auto roles = [](Decoding decoding) {
+        static constexpr std::array<unsigned char, kDecodingKinds> kStartRoles = {
+            kBackslash, kPercent, kPercent | kPlus, kAmpersand};
+        return kStartRoles[static_cast<std::size_t>(decoding)];
+    };
+    if ((a.decoded_roles & roles(second)) != 0 || (b.decoded_roles & roles(first)) != 0) {
+        return false;
+    }
+    const std::size_t reach_a = kEscapeLookahead[static_cast<std::size_t>(first)];
+    const std::size_t reach_b = kEscapeLookahead[static_cast<std::size_t>(second)];
+    for (std::size_t i = 0, j = 0; i < a.starts.size() && j < b.starts.size();) {
+        if (a.starts[i] <= b.starts[j]) {
+            if (b.starts[j] - a.starts[i] < reach_a) {
+                return false;
+            }
+            ++i;
+        } else {
+            if (a.starts[i] - b.starts[j] < reach_b) {
+                return false;
+            }
+            ++j;
+        }
+    }
+    return true;
+}
+
 // An escape as a reading holds it: the `size` bytes at `at` of the reading are what the `length` bytes
 // at `from` of the text it was read from decode to.
 struct ReadEscape {
@@ -467,6 +516,8 @@ struct Reading {
     std::string text;
     std::vector<ReadEscape> escapes;
     const Reading* source = nullptr;
+    // The decoding it was read through from its source.
+    Decoding way = Decoding::unwrap;
 
     // Records an escape of a reading of a text of `read_size` bytes. Room for one escape in eight bytes
     // (a page dense with escapes) is made at the first, up to a bound, so that a reading seldom grows
@@ -504,14 +555,21 @@ private:
 };
 
 // Reads the text through one decoding into `to`: each escape is replaced by what it decodes to, and
-// recorded when `spans` asks for it. Writes nothing and returns false when the text holds no escape of
-// the decoding.
-bool read_through(Decoding decoding, std::string_view text, Reading& to, bool spans) {
+// recorded when `spans` asks for it; what the reading met goes to `trace`. Writes nothing and returns
+// false when the text holds no escape of the decoding.
+bool read_through(Decoding decoding, std::string_view text, Reading& to, bool spans, DecodingTrace& trace) {
     bool changed = false;
     std::size_t spelt = 0;
     Triggers triggers(decoding, text);
+    trace.starts.clear();
+    trace.decoded_roles = 0;
     for (std::size_t at = triggers.next(0); at != std::string_view::npos;) {
+        trace.starts.push_back(static_cast<std::uint32_t>(at));
         const DecodedEscape escape = escape_at(decoding, text, at);
+        // The bytes past an escape's size are NUL, which has no role.
+        const std::array<char, 4>& decoded = escape.bytes;
+        trace.decoded_roles |=
+            role_of(decoded[0]) | role_of(decoded[1]) | role_of(decoded[2]) | role_of(decoded[3]);
         if (escape.length == 0) {
             at = triggers.next(at + escape.literal);
             continue;
@@ -647,8 +705,10 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
     if (!holds_marks(text, alphabet, shortest)) {
         return false;
     }
-    to.text.clear();
-    to.text.reserve(text.size());
+    // Written in place, as the reading is a copy of most of the text.
+    to.text.resize(text.size());
+    char* const out = to.text.data();
+    std::size_t size = 0;
     bool changed = false;
     for (std::size_t at = 0; at < text.size();) {
         if (alphabet[static_cast<unsigned char>(text[at])]) {
@@ -656,7 +716,8 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
             while (letters < text.size() && alphabet[static_cast<unsigned char>(text[letters])]) {
                 ++letters;
             }
-            to.text.append(text.substr(at, letters - at));
+            std::memcpy(out + size, text.data() + at, letters - at);
+            size += letters - at;
             at = letters;
             continue;
         }
@@ -666,19 +727,96 @@ bool read_unmarked(std::string_view text, const Alphabet& alphabet, std::size_t 
             end += mark_length(text, end);
         }
         if (end - at > kMaxWrapRun || at == 0 || end >= text.size()) {
-            to.text.append(text.substr(at, std::min(end, text.size()) - at));
+            const std::size_t kept = std::min(end, text.size()) - at;
+            std::memcpy(out + size, text.data() + at, kept);
+            size += kept;
             at = end;
             continue;
         }
         if (spans) {
-            to.add_escape({static_cast<std::uint32_t>(to.text.size()), 0, static_cast<std::uint32_t>(at),
+            to.add_escape({static_cast<std::uint32_t>(size), 0, static_cast<std::uint32_t>(at),
                            static_cast<std::uint32_t>(end - at)},
                           text.size());
         }
         changed = true;
         at = end;
     }
+    to.text.resize(size);
     return changed;
+}
+
+// Whether the run of wrap space [begin, end) stands between two bytes that are `joined`, and is short
+// enough to be read through.
+[[gnu::always_inline]] inline bool run_joins(std::string_view text, std::size_t begin, std::size_t end,
+                                             const BytePairs& joined) {
+    return begin > 0 && end < text.size() && end - begin <= kMaxWrapRun &&
+           joined[byte_pair(text[begin - 1], text[end])];
+}
+
+// Whether a run of wrap space joins two bytes that are `joined` (run_joins). A text is read for its runs
+// as often as it has readings, and wrap space stands every few bytes of a page: with SSE2, the runs of 64
+// bytes are found at once as bit masks of their starts and ends.
+bool wrap_joins(std::string_view text, const BytePairs& joined) {
+#if defined(__SSE2__)
+    std::size_t open = 0;  // where the run reaching into the next 64 bytes starts
+    std::uint64_t carry = 0;
+    for (std::size_t base = 0; base < text.size(); base += 64) {
+        std::array<char, 64> chunk{};  // a NUL after the end is no wrap space
+        const char* bytes = text.data() + base;
+        if (text.size() - base < 64) {
+            std::memcpy(chunk.data(), bytes, text.size() - base);
+            bytes = chunk.data();
+        }
+        std::uint64_t wrap = 0;
+        for (int part = 0; part < 4; ++part) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+            // ' ', or '\t' to '\r': the bytes of kWrapSpace.
+            const __m128i below = _mm_sub_epi8(x, _mm_set1_epi8('\t'));
+            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(below, _mm_set1_epi8('\r' - '\t')), below);
+            const __m128i blank = _mm_cmpeq_epi8(x, _mm_set1_epi8(' '));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, blank)));
+            wrap |= static_cast<std::uint64_t>(bits) << (16 * part);
+        }
+        const std::uint64_t before = (wrap << 1) | carry;
+        std::uint64_t starts = wrap & ~before;
+        std::uint64_t ends = ~wrap & before;
+        // The first end closes the run open before these bytes, if any; each other one the next start.
+        for (bool pending = carry != 0; ends != 0; ends &= ends - 1) {
+            const std::size_t end = base + static_cast<std::size_t>(std::countr_zero(ends));
+            std::size_t begin = open;
+            if (!pending) {
+                begin = base + static_cast<std::size_t>(std::countr_zero(starts));
+                starts &= starts - 1;
+            }
+            pending = false;
+            if (run_joins(text, begin, end, joined)) {
+                return true;
+            }
+        }
+        if (starts != 0) {
+            open = base + static_cast<std::size_t>(std::countr_zero(starts));
+        }
+        carry = wrap >> 63;
+    }
+    return false;
+#else
+    std::size_t at = 0;
+    while (at < text.size() && role_of(text[at]) == kWrap) {
+        ++at;  // a run at the start joins nothing
+    }
+    while (at < text.size()) {
+        at = next_wrap(text, at);
+        std::size_t end = at;
+        while (end < text.size() && role_of(text[end]) == kWrap) {
+            ++end;
+        }
+        if (run_joins(text, at, end, joined)) {
+            return true;
+        }
+        at = end;
+    }
+    return false;
+#endif
 }
 
 struct TextTraits {
@@ -709,29 +847,14 @@ struct TextTraits {
     }
 };
 
-TextTraits traits_of(std::string_view text, const BytePairs& joined) {
+// The escape starts are looked for only where `decodes` asks: a reading no decoding follows needs the
+// runs of wrap space alone.
+TextTraits traits_of(std::string_view text, const BytePairs& joined, bool decodes) {
     unsigned seen = 0;
     for (const char start : {'\\', '%', '&', '+'}) {
-        seen |= text.find(start) != std::string_view::npos ? role_of(start) : 0;
+        seen |= decodes && text.find(start) != std::string_view::npos ? role_of(start) : 0;
     }
-    bool joins = false;
-    const auto wrap = [&text](std::size_t at) {
-        return role_of(text[at]) == kWrap;
-    };
-    std::size_t at = 0;
-    while (at < text.size() && wrap(at)) {
-        ++at;  // a run at the start joins nothing
-    }
-    while (!joins && at < text.size()) {
-        at = next_wrap(text, at);
-        std::size_t end = at;
-        while (end < text.size() && wrap(end)) {
-            ++end;
-        }
-        joins = end < text.size() && end - at <= kMaxWrapRun && joined[byte_pair(text[at - 1], text[end])];
-        at = end;
-    }
-    return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, joins, seen};
+    return {(seen & kEscapeStart) != 0, (seen & kPlus) != 0, wrap_joins(text, joined), seen};
 }
 
 // The forms without their wrap space, of kMinCredentialWord characters or more: what a reading without
@@ -766,9 +889,55 @@ struct CredentialFormIndex {
     std::vector<std::size_t> seeds;
     // Per seed, the forms that hold it and where.
     std::vector<std::vector<Holder>> holders;
+    // The eight-byte pieces of the seeds, hashed into a set of bits (piece_bit). An occurrence of a seed
+    // holds a piece of it at a multiple of `stride` (no seed is shorter than stride + 7), so a text is
+    // searched only around such a place whose piece is in the set, and not at all where none is: the
+    // seeds are searched for in every reading of a text, of which most hold none. A stride of 0 when a
+    // seed is too short: the whole text is searched.
+    std::vector<std::uint64_t> pieces;
+    std::size_t stride = 0;
+    std::size_t longest = 0;
+
+    static constexpr std::size_t kPieceBits = 16;
+
+    using Piece = std::uint64_t;
+
+    // The bit of the piece at text[at] (eight bytes there).
+    static std::size_t piece_bit(const char* at) {
+        Piece piece = 0;
+        std::memcpy(&piece, at, sizeof piece);
+        return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15u) >> (64 - kPieceBits));
+    }
+
+    bool holds_piece(const char* at) const {
+        const std::size_t bit = piece_bit(at);
+        return ((pieces[bit / 64] >> (bit % 64)) & 1) != 0;
+    }
 };
 
 namespace {
+
+// The pieces of the seeds (the forms that hold no other, a list sorted longest first) and the stride
+// they are looked for at.
+void add_pieces(const std::vector<std::string>& forms, CredentialFormIndex& index) {
+    constexpr std::size_t kPiece = sizeof(CredentialFormIndex::Piece);
+    // A piece in every few bytes at least, so that a text without a seed is passed over quickly.
+    constexpr std::size_t kShortestStride = 4;
+    index.pieces.assign((std::size_t{1} << CredentialFormIndex::kPieceBits) / 64, 0);
+    index.stride = std::numeric_limits<std::size_t>::max();
+    for (const std::string& form : forms) {
+        index.longest = std::max(index.longest, form.size());
+        index.stride =
+            std::min(index.stride, form.size() < kPiece + kShortestStride ? 0 : form.size() + 1 - kPiece);
+        for (std::size_t at = 0; at + kPiece <= form.size(); ++at) {
+            const std::size_t bit = CredentialFormIndex::piece_bit(form.data() + at);
+            index.pieces[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+    }
+    if (forms.empty()) {
+        index.stride = 0;
+    }
+}
 
 CredentialFormIndex form_index(const std::vector<std::string>& forms) {
     CredentialFormIndex index;
@@ -788,6 +957,7 @@ CredentialFormIndex form_index(const std::vector<std::string>& forms) {
             root[f] = seed_of[root[f]];
         }
     }
+    add_pieces(forms, index);
     for (std::size_t f = 0; f < forms.size(); ++f) {
         if (root[f] != f) {
             continue;
@@ -894,7 +1064,7 @@ private:
                 return false;
             }
         }
-        const TextTraits traits = traits_of(text, facts_.joined);
+        const TextTraits traits = traits_of(text, facts_.joined, decodings < kMaxDecodings);
         if (traits.wrap && !facts_.unwrapped.empty()) {
             Reading unwrapped_text;
             unwrapped_text.source = reading;
@@ -911,31 +1081,55 @@ private:
         if (decodings == kMaxDecodings || !(traits.escape || traits.plus)) {
             return true;
         }
+        return read_decodings(text, reading, decodings, traits);
+    }
+
+    // Searches the readings of the text through each decoding it holds escapes of, and those made of
+    // them; false once the search is over.
+    bool read_decodings(std::string_view text, const Reading* reading, std::size_t decodings,
+                        const TextTraits& traits) {
+        std::array<DecodingTrace, kDecodingKinds>& traces = traces_[decodings];
+        for (DecodingTrace& trace : traces) {
+            trace.read = false;
+        }
         for (const Decoding decoding : kDecodings) {
             // Without a '+' the two percent decodings read alike.
-            if (!traits.decodes(decoding)) {
+            if (!traits.decodes(decoding) || read_already(decoding, reading, decodings)) {
                 continue;
             }
             Reading next;
             next.source = reading;
-            if (make(decoding, text, next) && !read(next.text, &next, decodings + 1)) {
-                return false;
+            next.way = decoding;
+            DecodingTrace& trace = traces[static_cast<std::size_t>(decoding)];
+            if (read_through(decoding, text, next, all_, trace)) {
+                trace.read = true;
+                if (!read(next.text, &next, decodings + 1)) {
+                    return false;
+                }
             }
         }
         return true;
     }
 
-    // Reads the text the way given into `to`, with its escapes when the spans are asked for; false when
-    // the reading is the text.
-    bool make(Decoding way, std::string_view text, Reading& to) const {
-        switch (way) {
-        case Decoding::unmark:
-            return read_unmarked(text, alphabet_, forms_.back().size(), to, all_);
-        case Decoding::unwrap:
-            return read_unwrapped(text, to, all_);
-        default:
-            return read_through(way, text, to, all_);
+    // Whether the reading through `decoding` of `reading` (of `decodings` decodings) reads as a text
+    // searched already, without making it: its source was read through `decoding` before through the
+    // way `reading` was made, the reading of that was searched with its readings, and the two decodings
+    // commute on the source.
+    bool read_already(Decoding decoding, const Reading* reading, std::size_t decodings) const {
+        if (reading == nullptr || decoding >= reading->way) {
+            return false;
         }
+        const std::array<DecodingTrace, kDecodingKinds>& traces = traces_[decodings - 1];
+        const DecodingTrace& first = traces[static_cast<std::size_t>(decoding)];
+        return first.read && decodings_commute(decoding, first, reading->way,
+                                               traces[static_cast<std::size_t>(reading->way)]);
+    }
+
+    // Reads the text the way given (unmark or unwrap) into `to`, with its escapes when the spans are
+    // asked for; false when the reading is the text.
+    bool make(Decoding way, std::string_view text, Reading& to) const {
+        return way == Decoding::unmark ? read_unmarked(text, alphabet_, forms_.back().size(), to, all_)
+                                       : read_unwrapped(text, to, all_);
     }
 
     // Whether the text is searched for the first time with `decodings` decodings behind it or fewer,
@@ -961,10 +1155,39 @@ private:
     // is over.
     bool match(std::string_view text, const Reading* reading, const std::vector<std::string>& forms,
                const CredentialFormIndex& index) {
+        if (index.stride == 0) {
+            return match_between(text, 0, text.size(), reading, forms, index);
+        }
+        // The bytes around each place a seed's piece stands, those of places close together merged.
+        std::size_t low = std::string_view::npos;
+        std::size_t high = 0;
+        constexpr std::size_t kPiece = sizeof(CredentialFormIndex::Piece);
+        for (std::size_t at = 0; at + kPiece <= text.size(); at += index.stride) {
+            if (!index.holds_piece(text.data() + at)) {
+                continue;
+            }
+            const std::size_t from = at - std::min(at, index.longest - kPiece);
+            const std::size_t to = std::min(text.size(), at + index.longest);
+            if (low != std::string_view::npos && from <= high) {
+                high = to;
+                continue;
+            }
+            if (low != std::string_view::npos && !match_between(text, low, high, reading, forms, index)) {
+                return false;
+            }
+            low = from;
+            high = to;
+        }
+        return low == std::string_view::npos || match_between(text, low, high, reading, forms, index);
+    }
+
+    // match over the bytes [low, high) of the text, which hold every occurrence that starts there whole.
+    bool match_between(std::string_view text, std::size_t low, std::size_t high, const Reading* reading,
+                       const std::vector<std::string>& forms, const CredentialFormIndex& index) {
         for (std::size_t s = 0; s < index.seeds.size(); ++s) {
             const std::string& seed = forms[index.seeds[s]];
-            for (std::size_t at = 0; seed.size() <= text.size() - at;) {
-                const void* hit = memmem(text.data() + at, text.size() - at, seed.data(), seed.size());
+            for (std::size_t at = low; seed.size() <= high - at;) {
+                const void* hit = memmem(text.data() + at, high - at, seed.data(), seed.size());
                 if (hit == nullptr) {
                     break;
                 }
@@ -1004,6 +1227,8 @@ private:
     std::unordered_map<std::size_t, std::size_t> searched_;
     std::unordered_map<std::size_t, std::size_t> unmarked_;
     std::unordered_map<std::size_t, std::size_t> unwrapped_searched_;
+    // Per number of decodings behind it, what reading the text being read through each decoding met.
+    std::array<std::array<DecodingTrace, kDecodingKinds>, kMaxDecodings> traces_;
 };
 
 // Where the bytes a tag opened by the '<' at text[at] may take into a removed run end: after its '>',

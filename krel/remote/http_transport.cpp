@@ -165,18 +165,27 @@ std::optional<CredentialValue> credential_value(std::string_view line) {
 // Every byte outside printable ASCII as "\xHH".
 std::string escaped_text(std::string_view text) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
+    const auto printable = [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E;
+    };
     std::string shown;
     shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        // Escaped, never dropped: a terminal acts on none of it, and a person sees every byte there is.
-        if (byte < 0x20 || byte > 0x7E) {
-            shown += "\\x";
-            shown += kDigits[byte >> 4];
-            shown += kDigits[byte & 15];
-        } else {
-            shown += c;
+    // Runs of printable bytes are copied whole.
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::size_t end = at;
+        while (end < text.size() && printable(text[end])) {
+            ++end;
         }
+        shown.append(text.substr(at, end - at));
+        if (end == text.size()) {
+            break;
+        }
+        // Escaped, never dropped: a terminal acts on none of it, and a person sees every byte there is.
+        const auto byte = static_cast<unsigned char>(text[end]);
+        shown += "\\x";
+        shown += kDigits[byte >> 4];
+        shown += kDigits[byte & 15];
+        at = end;
     }
     return shown;
 }

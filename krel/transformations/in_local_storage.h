@@ -15,10 +15,12 @@
 // outermost loop or without a cooperative GPU dimension; a GPU dimension that names no thread index; the
 // GPU placement rules of local_storage_helpers.h; a nest whose conditions hold a clause other than an
 // upper bound of a loop's index that the copies cannot be guarded with (nest_entry_condition: a bound
-// from below, a flag the body sets or one of an inner loop). Only "CPU_Stack" and "NV_Shared" without
-// allocation fields are staging storage types. Copies stay within the range the loop touches (a last
-// partial tile reads no element past it, and nothing is copied while a flag of the loop's condition keeps
-// it from running). Reads inside a While of the body stay on the container, which is still correct.
+// from below, a flag the body sets or one of an inner loop), or whose inner loop around the accesses runs
+// in some iterations of the staged loop and not in others (which refusal() names). Only "CPU_Stack" and
+// "NV_Shared" without allocation fields are staging storage types. Copies stay within the range the loop
+// touches (a last partial tile reads no element past it, and nothing is copied while a flag of the loop's
+// condition, or the first iteration's condition of an inner loop around the accesses, keeps them from
+// running). Reads inside a While of the body stay on the container, which is still correct.
 //
 // The buffer is "_in_local_storage_" + the container (the builder keeps "__tavio_" for the generated
 // code's names), the copy's loop variables "_ils_<container>_d<dimension>", the cooperative counter

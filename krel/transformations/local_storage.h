@@ -20,8 +20,12 @@
 // The copies keep to the range the loop may touch: each copied element lies within the tile's bounds
 // (local <= upper - lower per dimension, for a non-empty range) so a last, partial tile neither reads nor
 // writes past it, and the copies run only where the loop's condition clauses other than upper bounds of
-// its index hold (a flag); a nest whose conditions hold other clauses (a bound from below, a flag of an
-// inner loop or one the body sets) is refused. A loop that writes gets the copy-in too, so the write-back
+// its index hold (a flag), and where some access runs: the loops around it run their first iteration
+// and the branches around it whose conditions read no index of the nest hold (else the loop touches
+// nothing the copies would reach). A nest whose conditions hold other clauses (a bound from below, a
+// flag of an inner loop or one the body sets), or whose inner loop around the accesses runs in some
+// iterations of the staged loop and not in others (j < idiv(m, i) in a loop over i), is refused, the
+// latter with its reason in refusal(). A loop that writes gets the copy-in too, so the write-back
 // returns the elements it left unwritten unchanged, unless it provably writes every element of the tile.
 //
 // Containers made (each through find_new_name): the buffer "_local_storage_<C>", the copy loop indices
@@ -144,6 +148,8 @@ public:
     // "LocalStorage: apply needs a passing can_be_applied first", before anything changes.
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
     void to_json(nlohmann::json& j) const override;
+    // After a refusal for a nest whose copies cannot be guarded (nest_entry_condition): why.
+    std::string refusal() const override { return refusal_; }
     // InvalidTransformationDescriptionException "Element with ID <id> not found." / "... is not a
     // structured loop." / "Access node with ID <id> not found."; "parameters" is not read.
     static LocalStorage from_json(builder::StructuredKRELBuilder& builder, const nlohmann::json& j);
@@ -236,6 +242,7 @@ private:
     const data_flow::AccessNode& access_node_;
     std::string container_;
     std::string local_name_;
+    std::string refusal_;
     types::StorageType storage_type_;
     TileInfo tile_info_;
     LocalityPlan plan_;

@@ -1,6 +1,7 @@
 #include "krel/transformations/local_storage_helpers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -903,8 +904,184 @@ std::optional<std::vector<sym::Condition>> clauses_beyond_bound(const scf::Struc
     return beyond;
 }
 
+namespace {
+
+// The literal holds whatever its symbols are: a relation whose two sides differ by an integer constant
+// that satisfies it (i < i + 16, say).
+bool literal_always_holds(const sym::Condition& literal) {
+    if (sym::is_true(literal)) {
+        return true;
+    }
+    sym::RelOp op;
+    sym::Expression difference;
+    if (!sym::extract_relational(literal, op, difference)) {
+        return false;
+    }
+    const std::optional<std::int64_t> value = sym::int64_constant(difference);
+    if (!value.has_value()) {
+        return false;
+    }
+    switch (op) {
+    case sym::RelOp::EQ:
+        return *value == 0;
+    case sym::RelOp::NE:
+        return *value != 0;
+    case sym::RelOp::LT:
+        return *value < 0;
+    case sym::RelOp::LE:
+        return *value <= 0;
+    default:
+        return false;
+    }
+}
+
+sym::Condition clause_condition(const sym::Clause& clause) {
+    sym::Condition either = sym::__false__();
+    for (const sym::Condition& literal : clause) {
+        either = sym::Or(either, literal);
+    }
+    return either;
+}
+
+// The clauses of the loop's condition at its first iteration (its index at its init) that neither always
+// hold nor are a clause of a loop around it (those hold wherever the loop is reached). None when a
+// condition has no conjunctive normal form.
+std::optional<std::vector<sym::Condition>> first_iteration_clauses(scf::StructuredLoop& member) {
+    std::vector<sym::Condition> around;
+    sym::ClauseList first;
+    try {
+        for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(member)) {
+            if (auto* enclosing = dynamic_cast<scf::StructuredLoop*>(ancestor)) {
+                for (const sym::Clause& clause : sym::conjunctive_normal_form(enclosing->condition())) {
+                    around.push_back(clause_condition(clause));
+                }
+            }
+        }
+        first = sym::conjunctive_normal_form(sym::subs(member.condition(), member.indvar(), member.init()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::vector<sym::Condition> open;
+    for (const sym::Clause& clause : first) {
+        const sym::Condition either = clause_condition(clause);
+        const bool holds = std::any_of(clause.begin(), clause.end(), literal_always_holds) ||
+                           std::any_of(around.begin(), around.end(),
+                                       [&](const sym::Condition& known) { return sym::eq(known, either); });
+        if (!holds) {
+            open.push_back(either);
+        }
+    }
+    return open;
+}
+
+// The condition reads an index of the nest, or a container the staged loop's body writes: it does not
+// keep one value over the staged loop. Names what it reads in `why`.
+bool varies_in_nest(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                    const std::vector<scf::StructuredLoop*>& nest, const sym::Condition& condition,
+                    std::string& why) {
+    for (const sym::Symbol& atom : sym::atoms(condition)) {
+        const bool index = std::any_of(nest.begin(), nest.end(), [&](scf::StructuredLoop* member) {
+            return sym::eq(member->indvar(), atom);
+        });
+        const std::optional<BodyUses> uses = body_uses(manager, loop, atom->get_name());
+        if (index || !uses.has_value() || uses->written) {
+            why = atom->get_name() + (index ? ", an index of the nest" : ", which the loop body writes");
+            return true;
+        }
+    }
+    return false;
+}
+
+// What makes the accesses of one block run, on top of the staged loop's own bound: the first iteration's
+// condition of each loop from the staged one down to the block, and the condition of each branch case on
+// the way that reads neither an index of the nest nor a container the body writes (one that does is left
+// out: the block is then taken to run whenever the loops do). False, with why, when a loop's condition
+// does not keep its value over the staged loop.
+bool site_condition(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                    const std::vector<scf::StructuredLoop*>& nest, const std::string& container,
+                    scf::Block& block, sym::Condition& site, std::string& why) {
+    site = sym::__true__();
+    scf::ControlFlowNode* below = &block;
+    for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(block)) {
+        if (auto* branches = dynamic_cast<scf::IfElse*>(ancestor)) {
+            for (std::size_t k = 0; k < branches->size(); ++k) {
+                const sym::Condition& condition = branches->at(k).second;
+                std::string reads;
+                if (&branches->at(k).first != below) {
+                    continue;
+                }
+                if (!varies_in_nest(manager, loop, nest, condition, reads)) {
+                    site = sym::And(site, condition);
+                }
+            }
+        } else if (auto* member = dynamic_cast<scf::StructuredLoop*>(ancestor)) {
+            const std::optional<std::vector<sym::Condition>> first = first_iteration_clauses(*member);
+            if (!first.has_value()) {
+                why = "The condition of the loop over " + member->indvar()->get_name() +
+                      " has no conjunctive normal form.";
+                return false;
+            }
+            for (const sym::Condition& clause : *first) {
+                std::string reads;
+                if (!varies_in_nest(manager, loop, nest, clause, reads)) {
+                    site = sym::And(site, clause);
+                } else if (member == &loop) {
+                    why = "The loop's first iteration's condition " + clause->__str__() + " reads " + reads +
+                          ": the copies around it cannot be guarded by it.";
+                    return false;
+                } else {
+                    why = "The loop over " + member->indvar()->get_name() + " around the accesses of " +
+                          container + " may run in some iterations of the staged " +
+                          "loop and not in others: its first iteration's condition " + clause->__str__() +
+                          " reads " + reads + ", so a copy of the tile would reach elements the program " +
+                          "never touches.";
+                    return false;
+                }
+            }
+        }
+        if (ancestor == &loop) {
+            return true;
+        }
+        below = ancestor;
+    }
+    return true;
+}
+
+// The site conditions of the blocks below the loop that access the container, each once; `always` when
+// one of them is true (the accesses run wherever the staged loop does). False, with why, as for one.
+bool site_conditions(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                     const std::vector<scf::StructuredLoop*>& nest, const std::string& container,
+                     std::vector<sym::Condition>& sites, bool& always, std::string& why) {
+    bool guarded = true;
+    any_node_below(loop.root(), [&](scf::ControlFlowNode& node) {
+        auto* block = dynamic_cast<scf::Block*>(&node);
+        if (!guarded || block == nullptr || container_nodes(*block, container).empty()) {
+            return false;
+        }
+        sym::Condition site;
+        guarded = site_condition(manager, loop, nest, container, *block, site, why);
+        always = always || sym::is_true(site);
+        if (std::none_of(sites.begin(), sites.end(),
+                         [&](const sym::Condition& known) { return sym::eq(known, site); })) {
+            sites.push_back(site);
+        }
+        return !guarded;
+    });
+    return guarded;
+}
+
+}  // namespace
+
 std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
-                                                   scf::StructuredLoop& loop) {
+                                                   scf::StructuredLoop& loop, const std::string& container,
+                                                   std::string* refusal) {
+    std::string why;
+    const auto refuse = [&](const std::string& text) -> std::optional<sym::Condition> {
+        if (refusal != nullptr) {
+            *refusal = text;
+        }
+        return std::nullopt;
+    };
     std::vector<scf::StructuredLoop*> nest;
     any_node_below(loop, [&](scf::ControlFlowNode& node) {
         if (auto* member = dynamic_cast<scf::StructuredLoop*>(&node)) {
@@ -915,27 +1092,37 @@ std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& ma
     for (scf::StructuredLoop* member : nest) {
         const std::optional<std::vector<sym::Condition>> beyond = clauses_beyond_bound(*member);
         if (member != &loop && (!beyond.has_value() || !beyond->empty())) {
-            return std::nullopt;
+            return refuse("The condition of the loop over " + member->indvar()->get_name() +
+                          " holds more than upper bounds of its index.");
         }
     }
     const std::optional<std::vector<sym::Condition>> own = clauses_beyond_bound(loop);
     if (!own.has_value()) {
-        return std::nullopt;
+        return refuse("The loop's condition has no conjunctive normal form.");
     }
     sym::Condition entry = sym::__true__();
     for (const sym::Condition& clause : *own) {
-        for (const sym::Symbol& atom : sym::atoms(clause)) {
-            const bool index = std::any_of(nest.begin(), nest.end(), [&](scf::StructuredLoop* member) {
-                return sym::eq(member->indvar(), atom);
-            });
-            const std::optional<BodyUses> uses = body_uses(manager, loop, atom->get_name());
-            if (index || !uses.has_value() || uses->written) {
-                return std::nullopt;
-            }
+        if (varies_in_nest(manager, loop, nest, clause, why)) {
+            return refuse("The loop's condition holds a clause beyond its bound that reads " + why + ".");
         }
         entry = sym::And(entry, clause);
     }
-    return entry;
+    // The loop, an inner loop or a branch around the accesses may keep them from running at all; the
+    // copies then stand under what makes some access run, so that they reach no element where the
+    // program touches none (past the end of a shorter array, say).
+    std::vector<sym::Condition> sites;
+    bool always = false;
+    if (!site_conditions(manager, loop, nest, container, sites, always, why)) {
+        return refuse(why);
+    }
+    if (always) {
+        return entry;
+    }
+    sym::Condition reached = sym::__false__();
+    for (const sym::Condition& site : sites) {
+        reached = sym::Or(reached, site);
+    }
+    return sym::And(entry, reached);
 }
 
 bool holds_return(scf::ControlFlowNode& node) {

@@ -209,14 +209,22 @@ bool uses_stay_in_tile(const analysis::MemoryLayoutAnalysis& layout,
 // before its first iteration, or before its bound, while the tile's range up to that bound is not empty.
 std::optional<std::vector<symbolic::Condition>>
 clauses_beyond_bound(const structured_control_flow::StructuredLoop& loop);
-// What the staged loop's condition holds besides upper bounds of its index, all of it, when the nest
-// runs to its bounds whenever that holds and not at all otherwise: every such clause of the loop reads
-// neither an index of the nest nor a container the body writes (it keeps its value on entry), and no loop
-// below holds one. None otherwise (a bound from below, a flag the body sets, a flag of an inner loop): the
-// loop may then touch less than the tile's bounds tell, and a copy would read or write elements outside
-// what it touches, past the end of a shorter container.
+// What the staged loop's condition holds besides upper bounds of its index, all of it, and what makes
+// some access of the container run: for each block of accesses, the first iteration's condition of every
+// loop from the staged one down to it (what the loops around it do not hold already) and the conditions
+// of the branch cases on the way that keep their value over the staged loop; the disjunction over the
+// blocks. That is the condition when the nest runs to its bounds whenever it holds and touches nothing
+// otherwise: every clause of a loop reads neither an index of the nest nor a container the body writes
+// (it keeps its value on entry), and no loop below holds a clause other than upper bounds of its index.
+// None otherwise (a bound from below, a flag the body sets, a flag of an inner loop, an inner loop that
+// runs in some iterations and not in others, as j < idiv(m, i) in a loop over i): the loop may then touch
+// less than the tile's bounds tell, and a copy would read or write elements outside what it touches, past
+// the end of a shorter container. Why, then, in `refusal` when it is given. A branch whose condition
+// reads an index of the nest (i != j) does not guard the copies: they reach the elements it skips.
 std::optional<symbolic::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
-                                                        structured_control_flow::StructuredLoop& loop);
+                                                        structured_control_flow::StructuredLoop& loop,
+                                                        const std::string& container,
+                                                        std::string* refusal = nullptr);
 // A Return lies below the node.
 bool holds_return(structured_control_flow::ControlFlowNode& node);
 

@@ -329,6 +329,7 @@ int LocalStorage::derive_storage(const LocalityPlan& plan, bool writes) {
 
 void LocalStorage::reset_tile() {
     tested_ = false;
+    refusal_.clear();
     tile_info_ = TileInfo{};
     tile_memlets_.clear();
     reads_ = false;
@@ -356,7 +357,8 @@ bool LocalStorage::check_uses(builder::StructuredKRELBuilder& builder,
         reached_through_alias(analysis_manager, loop_, container_)) {
         return false;
     }
-    const std::optional<sym::Condition> entry = nest_entry_condition(analysis_manager, loop_);
+    const std::optional<sym::Condition> entry =
+        nest_entry_condition(analysis_manager, loop_, container_, &refusal_);
     if (!entry.has_value()) {
         return false;
     }

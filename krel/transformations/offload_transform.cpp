@@ -1,6 +1,7 @@
 #include "krel/transformations/offload_transform.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
@@ -16,8 +17,10 @@
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/exceptions.h"
 #include "krel/ir/structured/block.h"
+#include "krel/ir/structured/if_else.h"
 #include "krel/ir/structured/sequence.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/structured/while.h"
 #include "krel/ir/types/type_utilities.h"
 #include "krel/transformations/side_effect_finder.h"
 
@@ -114,13 +117,58 @@ bool SideEffectFinder::visit() {
     return visit_internal(loop_.root());
 }
 
-bool SideEffectFinder::accept(scf::Block& node) {
-    for (const data_flow::LibraryNode* library_node : node.dataflow().library_nodes()) {
-        if (library_node->side_effect()) {
-            return true;
+std::string side_effect_statement(const data_flow::DataFlowGraph& graph) {
+    for (const data_flow::LibraryNode* library_node : graph.library_nodes()) {
+        if (!library_node->side_effect()) {
+            continue;
+        }
+        std::set<std::string> containers;
+        for (const data_flow::Memlet& memlet : graph.in_edges(*library_node)) {
+            if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&memlet.src())) {
+                containers.insert(access->data());
+            }
+        }
+        for (const data_flow::Memlet& memlet : graph.out_edges(*library_node)) {
+            if (const auto* access = dynamic_cast<const data_flow::AccessNode*>(&memlet.dst())) {
+                containers.insert(access->data());
+            }
+        }
+        std::string named = library_node->code().value();
+        for (const std::string& name : containers) {
+            named += (name == *containers.begin() ? " of " : ", ") + name;
+        }
+        return named;
+    }
+    return "";
+}
+
+std::string side_effect_statement(const scf::Sequence& body) {
+    for (std::size_t k = 0; k < body.size(); ++k) {
+        const scf::ControlFlowNode& node = body.at(k);
+        std::string named;
+        if (const auto* block = dynamic_cast<const scf::Block*>(&node)) {
+            named = side_effect_statement(block->dataflow());
+        } else if (const auto* sequence = dynamic_cast<const scf::Sequence*>(&node)) {
+            named = side_effect_statement(*sequence);
+        } else if (const auto* loop = dynamic_cast<const scf::StructuredLoop*>(&node)) {
+            named = side_effect_statement(loop->root());
+        } else if (const auto* loop = dynamic_cast<const scf::While*>(&node)) {
+            named = side_effect_statement(loop->root());
+        } else if (const auto* branch = dynamic_cast<const scf::IfElse*>(&node)) {
+            for (std::size_t c = 0; c < branch->size() && named.empty(); ++c) {
+                named = side_effect_statement(branch->at(c).first);
+            }
+        }
+        if (!named.empty()) {
+            return named;
         }
     }
-    return false;
+    return "";
+}
+
+bool SideEffectFinder::accept(scf::Block& node) {
+    found_ = side_effect_statement(node.dataflow());
+    return !found_.empty();
 }
 
 OffloadTransform::OffloadTransform(scf::StructuredLoop& loop, bool allow_dynamic_sizes)
@@ -176,8 +224,8 @@ bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
         return refuse(sizes.reason.empty() ? std::string(kUnboundedArgs)
                                            : std::string(kUnboundedArgs) + ": " + sizes.reason);
     }
-    if (SideEffectFinder(function, analysis_manager, loop).visit()) {
-        return refuse("side effects");
+    if (SideEffectFinder finder(function, analysis_manager, loop); finder.visit()) {
+        return refuse("side effects: " + finder.found());
     }
     if (offload_has_aliased_pointers(analysis_manager, loop, arguments)) {
         return refuse("aliased args");

@@ -3,9 +3,21 @@
 // host it would run in a thread of its own. Only blocks are looked at; tasklets never count.
 #pragma once
 
+#include <string>
+
 #include "krel/ir/visitor/structured_krel_visitor.h"
 
+namespace krel::data_flow {
+class DataFlowGraph;
+}
+
 namespace krel::transformations {
+
+// The first library node of the graph with such an effect, named as a refusal names the statement: its code
+// and the containers it touches ("Free of x"), or its code alone; "" where there is none.
+std::string side_effect_statement(const data_flow::DataFlowGraph& graph);
+// The same of the first block under the sequence, however deeply nested, that holds one.
+std::string side_effect_statement(const structured_control_flow::Sequence& body);
 
 class SideEffectFinder : public visitor::ImmutableStructuredKRELVisitor {
 public:
@@ -15,9 +27,12 @@ public:
     // True at the first block of the loop's body, however deeply nested, that holds such a node.
     bool visit() override;
     bool accept(structured_control_flow::Block& node) override;
+    // After visit() found one: the node as side_effect_statement names it.
+    const std::string& found() const { return found_; }
 
 private:
     structured_control_flow::StructuredLoop& loop_;
+    std::string found_;
 };
 
 }  // namespace krel::transformations

@@ -26,6 +26,7 @@ void StagedTileTransformation::to_json(nlohmann::json& j) const {
 std::optional<BodyUses> StagedTileTransformation::check_common(builder::StructuredKRELBuilder& builder,
                                                                analysis::AnalysisManager& analysis_manager) {
     tested_ = false;
+    refusal_.clear();
     tile_ = LocalStorageTile{};
     tile_.container = container_;
     tile_.offset = symbolic::zero();
@@ -63,7 +64,8 @@ bool StagedTileTransformation::take_tile(const analysis::MemoryTileGroup& group)
 bool StagedTileTransformation::check_tile(builder::StructuredKRELBuilder& builder,
                                           analysis::AnalysisManager& analysis_manager) {
     const std::optional<types::PrimitiveType> element = tile_element_type(builder.subject(), tile_);
-    const std::optional<symbolic::Condition> entry = nest_entry_condition(analysis_manager, loop_);
+    const std::optional<symbolic::Condition> entry =
+        nest_entry_condition(analysis_manager, loop_, container_, &refusal_);
     if (!element.has_value() || !entry.has_value() ||
         !check_gpu_placement(analysis_manager, loop_, storage_type_, tile_.extents, tile_.lower_bounds)) {
         return false;

@@ -17,6 +17,8 @@ public:
     // "parameters": {"storage_type": the storage type}; "subgraph": "0" the loop, "1" {"element_id",
     // "type": "access_node"}.
     void to_json(nlohmann::json& j) const override;
+    // After a refusal for a nest whose copies cannot be guarded (nest_entry_condition): why.
+    std::string refusal() const override { return refusal_; }
 
     // The buffer's name after apply; empty before.
     const std::string& local_name() const { return local_name_; }
@@ -47,6 +49,7 @@ protected:
     const data_flow::AccessNode& access_node_;
     std::string container_;
     std::string local_name_;
+    std::string refusal_;
     types::StorageType storage_type_;
     LocalStorageTile tile_;
     types::PrimitiveType element_ = types::PrimitiveType::Void;

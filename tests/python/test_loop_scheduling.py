@@ -379,7 +379,7 @@ def left_alone(kind):
 @pytest.mark.parametrize("kind, loop, why", [
     ("time loop", r"For t \(element \d+\)", "a For around at most one map"),
     ("perfect", r"For t \(element \d+\)", "a perfectly nested For"),
-    ("while", r"While \(element \d+\)", "a While with side effects"),
+    ("while", r"While \(element \d+\)", "a While with side effects: Free of x"),
 ])
 def test_verbose_schedule_names_each_nest_it_leaves_and_why(capfd, target, kind, loop, why):
     program = left_alone(kind)

@@ -512,3 +512,28 @@ def test_thread_count_of_generated_choices_inside_and_outside_regions(tmp_path):
                      tmp_path)
         proc = subprocess.run([str(tmp_path / "threads")], capture_output=True, text=True, timeout=60)
         assert (proc.returncode, proc.stdout.strip()) == (0, expected), proc.stderr
+
+
+# What a translation unit holds around the CBLAS header of a program that also holds Tenstorrent host code,
+# whose headers define a class bfloat16 (before it or after it), and a macro of that name, with what the
+# name means after the header.
+BESIDE_BFLOAT16 = {
+    "class_before": ("struct bfloat16 { unsigned short bits; };\n#include <tavio_rtl/cblas_without_bfloat16.h>\n",
+                     "std::is_class_v<bfloat16>"),
+    "class_after": ("#include <tavio_rtl/cblas_without_bfloat16.h>\nstruct bfloat16 { unsigned short bits; };\n",
+                    "std::is_class_v<bfloat16>"),
+    "macro_before": ("#define bfloat16 float\n#include <tavio_rtl/cblas_without_bfloat16.h>\n",
+                     "std::is_same_v<bfloat16, float>"),
+}
+BESIDE_BFLOAT16_USE = """static_assert({meaning});
+double norm2(int n, const double* x) {{ return cblas_ddot(n, x, 1, x, 1); }}
+void scale(int n, float a, float* x) {{ cblas_sscal(n, a, x, 1); }}
+"""
+
+
+def test_the_cblas_header_leaves_bfloat16_to_the_other_headers(tmp_path):
+    for name, (source, meaning) in BESIDE_BFLOAT16.items():
+        (tmp_path / f"{name}.cpp").write_text("#include <type_traits>\n" + source
+                                              + BESIDE_BFLOAT16_USE.format(meaning=meaning))
+    compiler_run([COMPILER, "-std=c++20", "-Wall", "-Werror", "-fsyntax-only", *INCLUDES,
+                  *(f"{name}.cpp" for name in BESIDE_BFLOAT16)], tmp_path)

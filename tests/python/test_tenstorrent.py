@@ -3,9 +3,9 @@ then the Tenstorrent loop scheduler), compiled with `_compile(..., "tenstorrent"
 stand-in of this build (TT_METAL_HOME names its tree), and called on NumPy arrays. The stand-in runs the
 data-movement kernel files the compilation wrote from one kernel library built here, and the fixed
 compute kernels of DOT and GEMM as its models; it checks every device access against its buffer and
-reports what is left open. A double GEMM beside the Tenstorrent nodes keeps the CBLAS road, whose
-dependency cannot sit in the same program: the compilation names the clash. Every kernel file written is
-compiled on its own first, as TT-Metalium compiles it.
+reports what is left open. The same program with a double GEMM beside the Tenstorrent nodes, which keeps
+the CBLAS road, runs too: the CBLAS header then comes without its own bfloat16, which the TT-Metalium
+headers define. Every kernel file written is compiled on its own first, as TT-Metalium compiles it.
 
 Three more programs are compiled once for the module and loaded two or three at a time, as one Python
 session that compiles several functions for the device does: they share the one open device, which
@@ -227,20 +227,28 @@ def test_expand_for_tenstorrent_changes_nothing_target_specific():
     assert expanded.to_json() == plain.to_json()
 
 
-def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_environment, tmp_path, capfd):
-    program = tenstorrent_program()
+@pytest.mark.parametrize("with_double_gemm", [False, True], ids=["device nodes", "with a CBLAS GEMM"])
+def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_environment, tmp_path, capfd,
+                                                                  with_double_gemm):
+    program = tenstorrent_program(with_double_gemm)
     program.schedule("tenstorrent", "")
     program.validate()
     assert "is unknown" not in capfd.readouterr().out
     nodes = library_nodes(program)
     assert ("DOT", "TENSTORRENT_WithTransfers") in nodes
     assert ("GEMM", "TENSTORRENT_WithTransfers") in nodes
+    assert (("GEMM", "BLAS") in nodes) == with_double_gemm, nodes
     schedules = map_schedules(program)
     assert schedules["j"] == ["SEQUENTIAL"], schedules
     assert "TENSTORRENT_Dev" in sum(schedules.values(), []), schedules
 
     folder = tmp_path / "out"
     library_path = program._compile(str(folder), "tenstorrent")
+    # Beside the TT-Metalium headers the CBLAS header comes with its own bfloat16 renamed.
+    (main_source,) = [file for file in folder.glob("*.cpp") if not file.name.endswith(".tt.cpp")]
+    lines = main_source.read_text().splitlines()
+    includes = [line for line in lines if line.startswith("#include") and "blas" in line]
+    assert includes == (["#include <tavio_rtl/cblas_without_bfloat16.h>"] if with_double_gemm else []), includes
     kernel_files = sorted(folder.glob("*.tt.cpp"))
     names = {file.name for file in kernel_files}
     assert set(COMPUTE_MODELS) <= names, names
@@ -271,7 +279,8 @@ def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_envi
                 gb = rng.uniform(-1, 1, K * LDB).astype(np.float32)
                 gc = np.full(M * LDC, np.nan, dtype=np.float32)
                 s = np.float32(1.5)
-                entry(n, s, a, b_, c, d, e, x, y, r, ga, gb, gc)
+                doubles = [rng.uniform(-1, 1, 16), rng.uniform(-1, 1, 16), np.full(16, np.nan)]
+                entry(n, s, a, b_, c, d, e, x, y, r, ga, gb, gc, *(doubles if with_double_gemm else []))
                 assert stand_in.faults() == [], n
 
                 np.testing.assert_allclose(c, s * a + b_, rtol=1e-6, atol=1e-6, err_msg=f"n={n}")
@@ -288,6 +297,9 @@ def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_envi
                 np.testing.assert_allclose(c_view[:, :N], a_view @ b_view, rtol=1e-4, atol=1e-4)
                 # Beyond n in each row of C the GEMM writes nothing.
                 assert np.isnan(c_view[:, N:]).all()
+                if with_double_gemm:
+                    da, db, dc = (array.reshape(4, 4) for array in doubles)
+                    np.testing.assert_allclose(dc, da @ db, rtol=1e-12, atol=1e-12)
                 # Two maps, one DOT and one GEMM launch on the device.
                 assert stand_in.launches() - launches == 4, n
             assert stand_in.unemulated_runs() == 0
@@ -298,16 +310,6 @@ def test_the_program_runs_on_the_stand_in_and_agrees_with_numpy(tenstorrent_envi
     assert stand_in.faults() == []
     assert stand_in.live_buffers() == 0
     assert stand_in.open_devices() == 0
-
-
-def test_a_double_gemm_beside_the_device_nodes_names_the_dependency_clash(tenstorrent_environment, tmp_path):
-    program = tenstorrent_program(with_double_gemm=True)
-    program.schedule("tenstorrent", "")
-    nodes = library_nodes(program)
-    assert ("GEMM", "BLAS") in nodes and ("GEMM", "TENSTORRENT_WithTransfers") in nodes, nodes
-    with pytest.raises(RuntimeError, match="^Cannot add 'blas', conflicting globally unique id 'bfloat16' "
-                                           "with 'tenstorrent_runtime'$"):
-        program._compile(str(tmp_path / "out"), "tenstorrent")
 
 
 def test_the_exported_entry_sets_both_switches_and_keeps_the_target():
@@ -447,6 +449,30 @@ def nested_program():
     return b.move()
 
 
+# The extent of the staged program: two pages of the device buffer, the second partly used.
+STAGED = 1500
+
+
+def staged_program():
+    """tt_staged(X, Y, Z): Z[i] = X[i] + Y[i] in int32 over i < STAGED, with Z staged whole in a host array
+    around the map (LocalStorage), which the map then reads and writes in Z's place."""
+    b = krel.StructuredKRELBuilder("tt_staged")
+    for name in ("X", "Y", "Z"):
+        b.add_container(name, krel.Pointer(INT32), True)
+    b.add_container("i", INT64)
+    b.begin_map("i", "0", str(STAGED), "1")
+    add_statement(b, TF.int_add, [("X", "i"), ("Y", "i")], "Z", "i")
+    b.end_map()
+    program = b.move()
+    builder, manager = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    loop = manager.loop_analysis().find_loop_by_indvar("i")
+    z = next(node for node in loop.body.child(0).dataflow.data_nodes if node.data == "Z")
+    staging = krel.LocalStorage(loop, z)
+    assert staging.can_be_applied(builder, manager)
+    staging.apply(builder, manager)
+    return program
+
+
 def run_axpy(entry, n, rng):
     a, b_ = rng.uniform(-1, 1, n).astype(np.float32), rng.uniform(-1, 1, n).astype(np.float32)
     c = np.full(n, np.nan, dtype=np.float32)
@@ -475,6 +501,13 @@ def run_kept(entry, n, rng):
         np.testing.assert_array_equal(l_, a * np.float32(-np.nan), err_msg=f"tt_kept L n={n}")
 
 
+def run_staged(entry, n, rng):
+    x, y = (rng.integers(-2**20, 2**20, STAGED, dtype=np.int32) for _ in range(2))
+    z = np.full(STAGED, -1, dtype=np.int32)
+    entry(x, y, z)
+    np.testing.assert_array_equal(z, x + y, err_msg="tt_staged")
+
+
 def run_nested(entry, n, rng):
     a = rng.uniform(-1, 1, n).astype(np.float32)
     c = np.zeros(n, dtype=np.float32)
@@ -498,7 +531,7 @@ class Compiled:
 
 @pytest.fixture(scope="module")
 def programs(tmp_path_factory):
-    """The three programs compiled once for the module, with one kernel library of all their kernels."""
+    """The four programs compiled once for the module, with one kernel library of all their kernels."""
     saved = {name: os.environ.get(name) for name in ("TT_METAL_HOME", "VEXO_BACKEND_COMPILER")}
     os.environ["TT_METAL_HOME"] = str(STANDIN_HOME)
     os.environ["VEXO_BACKEND_COMPILER"] = COMPILER
@@ -506,7 +539,7 @@ def programs(tmp_path_factory):
     try:
         compiled = {name: Compiled(make, run, root / name) for name, make, run in (
             ("axpy", axpy_program, run_axpy), ("kept", kept_program, run_kept),
-            ("nested", nested_program, run_nested))}
+            ("nested", nested_program, run_nested), ("staged", staged_program, run_staged))}
     finally:
         for name, value in saved.items():
             if value is None:
@@ -591,6 +624,25 @@ def test_a_buffer_the_map_only_writes_is_not_copied_in(programs):
     per_buffer = np.array([2, 3 * 4096])
     assert tuple(map(tuple, np.subtract(after, before))) == (tuple(2 * per_buffer), tuple(per_buffer))
     assert stand_in.faults() == []
+
+
+def test_a_host_array_staged_around_the_map_is_offloaded_in_its_place(programs):
+    compiled, kernels = programs
+    staged = compiled["staged"]
+    # The map reads and writes the staged array's device buffer, a pointer to its int32 elements.
+    kernel = "".join(file.read_text() for file in staged.kernels)
+    assert "int32_t* _tt__local_storage_Z0 = " in kernel, kernel
+    stand_in = StandIn()
+    with LoadedLibrary(kernels), LoadedLibrary(staged.library) as library:
+        entry = library.entry(staged.program)
+        launches = stand_in.launches()
+        rng = np.random.default_rng(3)
+        for _ in range(2):
+            run_staged(entry, STAGED, rng)
+        # The sum into the staged array and the copy back into Z, one launch each per call.
+        assert stand_in.launches() - launches == 4
+    assert stand_in.faults() == []
+    assert stand_in.live_buffers() == 0
 
 
 @pytest.mark.parametrize("k", [2**32, -1])

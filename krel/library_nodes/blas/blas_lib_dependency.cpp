@@ -22,6 +22,14 @@ const std::vector<std::string_view>& BLASLibDependency::globally_unique_ids() co
     return ids;
 }
 
+bool BLASLibDependency::can_yield_ids() const {
+    return true;
+}
+
+void BLASLibDependency::enumerate_yielding_includes(std::vector<std::string>& includes) const {
+    includes.emplace_back("tavio_rtl/cblas_without_bfloat16.h");
+}
+
 void require_blas(codegen::CodeSnippetFactory& factory) {
     factory.require_dependency(&BLASLibDependency::instance());
 }

@@ -29,8 +29,12 @@ public:
     std::string_view name() const override;
     // "cblas.h".
     void enumerate_includes(std::vector<std::string>& includes) const override;
-    // "bfloat16", which the Tenstorrent run-time also defines: the two cannot share a program.
+    // "bfloat16", which the Tenstorrent run-time also defines.
     const std::vector<std::string_view>& globally_unique_ids() const override;
+    // True: beside another definition of bfloat16 the CBLAS header is included with its own type renamed.
+    bool can_yield_ids() const override;
+    // "tavio_rtl/cblas_without_bfloat16.h".
+    void enumerate_yielding_includes(std::vector<std::string>& includes) const override;
 };
 
 // What every CBLAS dispatcher shares.

@@ -24,6 +24,7 @@
 #include "krel/transformations/collapse_to_depth.h"
 #include "krel/transformations/map_collapse.h"
 #include "krel/transformations/pass_report_consumer.h"
+#include "krel/transformations/side_effect_finder.h"
 
 namespace krel::passes::scheduler {
 
@@ -73,7 +74,11 @@ std::string map_nest_skip_reason(analysis::AnalysisManager& analysis_manager,
         return "not the outermost loop of a nest";
     }
     if (info.has_side_effects) {
-        return "a " + kind + " with side effects";
+        const auto* structured = dynamic_cast<const structured_control_flow::StructuredLoop*>(&loop);
+        const std::string named = transformations::side_effect_statement(
+            structured != nullptr ? structured->root()
+                                  : static_cast<structured_control_flow::While&>(loop).root());
+        return "a " + kind + " with side effects" + (named.empty() ? "" : ": " + named);
     }
     if (loop.element_type() == ElementType_While) {
         return "";

@@ -11,6 +11,7 @@
 #include "krel/codegen/arg_capture_plan.h"
 #include "krel/codegen/dispatchers/sequence_dispatcher.h"
 #include "krel/codegen/instrumentation_plan.h"
+#include "krel/codegen/language_extensions/c_family_spelling.h"
 #include "krel/codegen/language_extensions/language_extension.h"
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/structured/structured_loop.h"
@@ -208,15 +209,19 @@ void emit_fetch_zone(codegen::PrettyPrinter& kernel, const std::vector<TTDataMov
     kernel << std::endl;
 }
 
-// Inside the compute zone each buffer's name denotes its L1 page.
+// Inside the compute zone each buffer's name denotes its L1 page, a pointer to its elements: the body
+// subscripts a host array's buffer (a staged tile, say) by that name without a cast.
 void emit_l1_pages(codegen::PrettyPrinter& kernel, const std::vector<TTDataMovementConfig>& configs) {
     for (std::size_t k = 0; k < configs.size(); ++k) {
+        const std::string pointer =
+            codegen::primitive_type_name(configs[k].primitive_type, codegen::PrimitiveNames::FixedWidth) +
+            "*";
         if (configs[k].is_input) {
-            kernel << "void* " << configs[k].device_buffer << " = reinterpret_cast<void*>(l1_write_addr_" << k
-                   << ");" << std::endl;
+            kernel << pointer << " " << configs[k].device_buffer << " = reinterpret_cast<" << pointer
+                   << ">(l1_write_addr_" << k << ");" << std::endl;
         } else if (configs[k].is_output) {
-            kernel << "void* " << configs[k].device_buffer << " = reinterpret_cast<void*>(get_write_ptr(" << k
-                   << "));" << std::endl;
+            kernel << pointer << " " << configs[k].device_buffer << " = reinterpret_cast<" << pointer
+                   << ">(get_write_ptr(" << k << "));" << std::endl;
         }
     }
 }

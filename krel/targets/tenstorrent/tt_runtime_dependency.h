@@ -1,7 +1,7 @@
 // The headers that generated Tenstorrent host code needs: the TT-Metalium host interface, the device lookup
 // of the run-time library and the profiler's. Every Tenstorrent emitter that writes host code requires it
-// before it writes anything. It claims the global name "bfloat16", which the CBLAS header claims too: one
-// program cannot hold both a CBLAS node and Tenstorrent code (the snippet factory refuses the second).
+// before it writes anything. It claims the global name "bfloat16", which the CBLAS header claims too: in a
+// program that holds both a CBLAS node and Tenstorrent code the CBLAS dependency yields the name.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@ Every mapping stays alive as long as the arrays made from it (each array holds i
 
 import ctypes
 import mmap
+import os
 
 import numpy as np
 
@@ -130,3 +131,16 @@ def guard_page_array(shape, dtype=np.float64):
     """A zero-filled C-contiguous array of that shape and dtype whose last byte is the last one before an
     inaccessible page."""
     return guarded(np.zeros(shape, dtype=dtype))
+
+
+def status_in_child(check):
+    """Runs check() in a forked child, so that a fault at a guard page ends only the child: its exit
+    status, 0 when check() returned true, 1 when it returned false or raised, a signal on a fault."""
+    pid = os.fork()
+    if pid != 0:
+        return os.waitpid(pid, 0)[1]
+    status = 1
+    try:
+        status = 0 if check() else 1
+    finally:
+        os._exit(status)

@@ -107,6 +107,43 @@ TEST(CodeSnippetFactory, DependenciesClaimTheirIdsOnceAndConflictsAreNamed) {
     EXPECT_EQ(names, (std::vector<std::string>{"blas", "half_user", "math", "other_blas"}));
 }
 
+std::vector<std::string> includes_of(const CodeSnippetFactory& factory) {
+    std::vector<std::string> includes;
+    factory.enumerate_includes(includes);
+    return includes;
+}
+
+TEST(CodeSnippetFactory, ALibraryThatCanYieldAClaimedIdGivesItUpInEitherOrder) {
+    const Library blas("blas", {"cblas.h"}, {"bfloat16"}, std::vector<std::string>{"cblas_renamed.h"});
+    const Library device("device", {"device.h"}, {"bfloat16", "half"});
+    // Alone, the yielding library keeps its own includes.
+    {
+        CodeSnippetFactory factory(nullptr);
+        EXPECT_TRUE(factory.require_dependency(&blas));
+        EXPECT_EQ(includes_of(factory), (std::vector<std::string>{"cblas.h"}));
+    }
+    for (const bool blas_first : {true, false}) {
+        SCOPED_TRACE(blas_first ? "blas first" : "device first");
+        CodeSnippetFactory factory(nullptr);
+        for (const Library* library :
+             blas_first ? std::vector{&blas, &device} : std::vector{&device, &blas}) {
+            EXPECT_TRUE(factory.require_dependency(library));
+            EXPECT_FALSE(factory.require_dependency(library));
+        }
+        EXPECT_EQ(includes_of(factory), (std::vector<std::string>{"cblas_renamed.h", "device.h"}));
+        // The id now belongs to the library that did not yield: a third claimer clashes with it.
+        const Library third("third", {}, {"bfloat16"});
+        EXPECT_EQ(runtime_error_text([&] { factory.require_dependency(&third); }),
+                  "Cannot add 'third', conflicting globally unique id 'bfloat16' with 'device'");
+    }
+    // Both able to yield: the one added second gives the id up.
+    const Library twin("blas_twin", {"twin.h"}, {"bfloat16"}, std::vector<std::string>{"twin_renamed.h"});
+    CodeSnippetFactory factory(nullptr);
+    factory.require_dependency(&blas);
+    factory.require_dependency(&twin);
+    EXPECT_EQ(includes_of(factory), (std::vector<std::string>{"cblas.h", "twin_renamed.h"}));
+}
+
 TEST(CodeSnippetFactory, AvailableOnlyDependencyIsUsedWithoutClaiming) {
     const Library blas("blas", {"cblas.h"}, {"bfloat16"});
     const Library twin("blas_twin", {"cblas.h"}, {"bfloat16"});

@@ -204,7 +204,8 @@ TEST(RocmCompilerHook, TheMainBuilderCompilesHostCodeOnlyAndTheKernelsCompileBot
         EXPECT_EQ(got.kernels->common_args(), Words{"-O3"});
         EXPECT_EQ(got.kernels->compile_args(),
                   (Words{"-I", "/inc", "-I", (rocm.root / "include").string(), "-std=c++20", "-x", "hip",
-                         "-DHIP_ENABLE_WARP_SYNC_BUILTINS", c.option, "--rocm-path=" + rocm.root.string()}))
+                         "-DHIP_ENABLE_WARP_SYNC_BUILTINS", c.option, "--rocm-path=" + rocm.root.string(),
+                         "-Xarch_device", "-fno-stack-protector"}))
             << what;
         EXPECT_EQ(got.kernels->src_extension(), "cpp");
         EXPECT_TRUE(got.kernels->link_options().empty());

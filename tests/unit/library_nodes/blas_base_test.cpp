@@ -239,19 +239,19 @@ TEST(BLASLibDependency, OneInstanceNamedBlasThatIncludesTheCBLASHeader) {
     EXPECT_EQ(factory.get_used_lib_dependencies().front(), &dependency);
 }
 
-TEST(BLASLibDependency, CannotShareAProgramWithTheTenstorrentRuntime) {
+TEST(BLASLibDependency, YieldsBfloat16ToTheTenstorrentRuntimeInEitherOrder) {
     const ClashingDependency tenstorrent;
-    {
+    for (const bool blas_first : {true, false}) {
+        SCOPED_TRACE(blas_first ? "blas first" : "tenstorrent first");
         codegen::CodeSnippetFactory factory(nullptr);
+        if (blas_first) {
+            require_blas(factory);
+        }
         factory.require_dependency(&tenstorrent);
-        EXPECT_EQ(failure_of([&] { require_blas(factory); }),
-                  "Cannot add 'blas', conflicting globally unique id 'bfloat16' with 'tenstorrent_runtime'");
-    }
-    {
-        codegen::CodeSnippetFactory factory(nullptr);
         require_blas(factory);
-        EXPECT_EQ(failure_of([&] { factory.require_dependency(&tenstorrent); }),
-                  "Cannot add 'tenstorrent_runtime', conflicting globally unique id 'bfloat16' with 'blas'");
+        std::vector<std::string> includes;
+        factory.enumerate_includes(includes);
+        EXPECT_EQ(includes, (std::vector<std::string>{"tavio_rtl/cblas_without_bfloat16.h", "tt.h"}));
     }
 }
 

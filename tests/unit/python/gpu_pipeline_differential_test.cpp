@@ -59,7 +59,9 @@ using krel::testing::gpu_differential::kReal;
 using krel::testing::gpu_differential::kReals;
 using krel::testing::gpu_differential::L;
 using krel::testing::gpu_differential::Pipeline;
+using krel::testing::gpu_differential::shape_of;
 using krel::testing::gpu_differential::Target;
+using krel::testing::gpu_differential::tensor_node;
 using F = DifferentialFunction;
 
 // Sizes of the tensor programs: empty, one, and off every warp, block and tile.
@@ -104,28 +106,6 @@ void concatenate(F& f, scf::Sequence& parent, const std::vector<View>& inputs, c
                                            tensor_of(inputs[k]));
     }
     f.builder.add_computational_memlet(block, access(result.container), node, "Y", {}, tensor_of(result));
-}
-
-std::vector<sym::Expression> shape_of(const std::vector<std::string>& extents) {
-    std::vector<sym::Expression> shape;
-    for (const std::string& extent : extents) {
-        shape.push_back(sym::parse(extent));
-    }
-    return shape;
-}
-
-// Y = node(X) over dense tensors of those extents, X's the node's shape, in a block as a front end's tensor
-// adder makes it; `arguments` follow the shape (axes, keepdims).
-template <class Node, class... Arguments>
-void tensor_node(F& f, scf::Sequence& parent, const std::string& x, const std::vector<std::string>& x_extents,
-                 const std::string& y, const std::vector<std::string>& y_extents,
-                 const Arguments&... arguments) {
-    scf::Block& block = f.builder.add_block(parent);
-    auto& node = f.builder.add_library_node<Node>(block, DebugInfo(), shape_of(x_extents), arguments...);
-    f.builder.add_computational_memlet(block, f.builder.add_access(block, x), node, "X", {},
-                                       types::Tensor(kReal, shape_of(x_extents)));
-    f.builder.add_computational_memlet(block, f.builder.add_access(block, y), node, "Y", {},
-                                       types::Tensor(kReal, shape_of(y_extents)));
 }
 
 // C[n x 2] += einsum('ij,jk->ik', A[n x 2], B[2 x 2]) on the flat arrays.

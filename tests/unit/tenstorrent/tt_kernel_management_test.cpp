@@ -53,7 +53,7 @@ struct Manager {
     TTKernelManagementCodegen manager;
 };
 
-TEST(TenstorrentRuntimeDependency, IncludesEachHeaderOnceInOrderAndExcludesCBLAS) {
+TEST(TenstorrentRuntimeDependency, IncludesEachHeaderOnceInOrderAndTakesBfloat16FromCBLAS) {
     const TenstorrentRuntimeDependency& dependency = TenstorrentRuntimeDependency::instance();
     EXPECT_EQ(&dependency, &TenstorrentRuntimeDependency::instance());
     EXPECT_EQ(dependency.name(), "tenstorrent_runtime");
@@ -72,23 +72,21 @@ TEST(TenstorrentRuntimeDependency, IncludesEachHeaderOnceInOrderAndExcludesCBLAS
                                         "tt-metalium/work_split.hpp", "tt-metalium/tensor_accessor_args.hpp",
                                         "tavio_rtl/global_tenstorrent_init.h", "tracy/Tracy.hpp",
                                         "tt-metalium/tt_metal_profiler.hpp"}));
-    // The CBLAS header claims "bfloat16" too, in either order.
-    const auto conflict = [](bool blas_first) {
+    // The CBLAS header claims "bfloat16" too: in either order it yields the name to these headers.
+    for (const bool blas_first : {true, false}) {
+        SCOPED_TRACE(blas_first ? "blas first" : "tenstorrent first");
         codegen::CodeSnippetFactory both(nullptr);
-        return krel::testing::thrown_message<std::runtime_error>([&] {
-            if (blas_first) {
-                math::blas::require_blas(both);
-                require_tenstorrent_runtime(both);
-            } else {
-                require_tenstorrent_runtime(both);
-                math::blas::require_blas(both);
-            }
-        });
-    };
-    EXPECT_EQ(conflict(true),
-              "Cannot add 'tenstorrent_runtime', conflicting globally unique id 'bfloat16' with 'blas'");
-    EXPECT_EQ(conflict(false),
-              "Cannot add 'blas', conflicting globally unique id 'bfloat16' with 'tenstorrent_runtime'");
+        if (blas_first) {
+            math::blas::require_blas(both);
+        }
+        require_tenstorrent_runtime(both);
+        math::blas::require_blas(both);
+        std::vector<std::string> together;
+        both.enumerate_includes(together);
+        std::vector<std::string> expected{"tavio_rtl/cblas_without_bfloat16.h"};
+        dependency.enumerate_includes(expected);
+        EXPECT_EQ(together, expected);
+    }
 }
 
 TEST(TenstorrentDeviceReadiness, TheLookupIsWrittenOncePerCompilation) {

@@ -117,8 +117,8 @@ TEST(TTMapDispatch, TheCombinedKernelAndItsLaunch) {
              "            noc_async_read_page(tt_tile_idx, tt_tensor_1, l1_write_addr_1);\n\n"
              "            noc_async_read_barrier();\n",
              "            DeviceZoneScopedN(\"compute\")\n\n"
-             "            void* _tt_xa = reinterpret_cast<void*>(l1_write_addr_0);\n"
-             "            void* _tt_xb = reinterpret_cast<void*>(l1_write_addr_1);\n",
+             "            float* _tt_xa = reinterpret_cast<float*>(l1_write_addr_0);\n"
+             "            float* _tt_xb = reinterpret_cast<float*>(l1_write_addr_1);\n",
              "            DeviceZoneScopedN(\"wb\")\n\n"
              "            uint32_t l1_read_addr_1 = get_write_ptr(1);\n"
              "            noc_async_write_page(tt_tile_idx, tt_tensor_1, l1_read_addr_1);\n\n"
@@ -165,7 +165,7 @@ TEST(TTMapDispatch, ABufferThatHoldsOnlyItsAllocationIsWrittenBackButNotFetched)
                       "            noc_async_read_barrier();\n"))
         << kernel;
     EXPECT_FALSE(holds(kernel, "l1_write_addr_1")) << kernel;
-    EXPECT_TRUE(holds(kernel, "            void* _tt_xc = reinterpret_cast<void*>(get_write_ptr(1));\n"))
+    EXPECT_TRUE(holds(kernel, "            float* _tt_xc = reinterpret_cast<float*>(get_write_ptr(1));\n"))
         << kernel;
     EXPECT_TRUE(
         holds(kernel, "            noc_async_write_page(tt_tile_idx, tt_tensor_1, l1_read_addr_1);\n"))

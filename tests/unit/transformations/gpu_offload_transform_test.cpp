@@ -370,6 +370,43 @@ TEST(GPUOffloadApply, ADeviceNameTakenByAnotherContainerRefusesWithItsNameAndAnE
     }
 }
 
+// An array of the host (a staging buffer of the stack or the heap) that the code after the map reads has no
+// device copy and no kernel takes it: the map is refused naming it. One the map alone uses is a buffer of
+// each thread, and no reason.
+TEST(GPUOffloadApply, AnArrayOfTheHostSharedWithTheCodeAroundRefusesWithItsName) {
+    const types::Array stack(kReal, sym::integer(4));
+    const types::Array heap(types::StorageType::CPU_Heap(), 0, "", kReal, sym::integer(4));
+    struct Row {
+        const types::IType* type;
+        bool read_after;
+        bool accepted;
+    };
+    for (const Flavour& flavour : flavours()) {
+        for (const Row& row : {Row{&stack, true, false}, Row{&heap, true, false}, Row{&stack, false, true}}) {
+            SCOPED_TRACE(std::string(flavour.name) + (row.type == &heap ? " heap" : "") +
+                         (row.read_after ? " read after" : ""));
+            GPUProgram program;
+            program.builder().add_container("t", *row.type);
+            statement(program.builder(), program.map->root(), TaskletCode::assign, "t", "0", {{"alpha", ""}});
+            statement(program.builder(), program.map->root(), TaskletCode::assign, "b", "i", {{"t", "0"}});
+            if (row.read_after) {
+                statement(program.builder(), program.root(), TaskletCode::assign, "c", "0", {{"t", "0"}});
+            }
+            const std::string before = program.json();
+            RecordingConsumer consumer;
+            std::unique_ptr<OffloadTransform> transformation = flavour.make(*program.map);
+            transformation->set_report(&consumer);
+            EXPECT_EQ(transformation->can_be_applied(program.builder(), program.manager()), row.accepted);
+            if (!row.accepted) {
+                EXPECT_EQ(consumer.reports.back(), "impossible " + transformation->name() +
+                                                       ": t is an array of the host that the code around the "
+                                                       "loop uses too: no kernel takes it");
+            }
+            EXPECT_EQ(program.json(), before);
+        }
+    }
+}
+
 // ---- Limits ----
 
 struct GridRow {

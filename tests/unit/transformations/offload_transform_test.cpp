@@ -244,7 +244,7 @@ std::vector<Refusal> refusals() {
              b.add_computational_memlet(block, b.add_access(block, "alpha"), check, "_arg", {}, kReal);
              return map;
          },
-         "side effects"},
+         "side effects: Assert of alpha"},
         {"an extent that depends on data", indirect,
          "unbounded args: b is accessed at k, which has no bound the loop keeps fixed"},
         {"an extent that depends on data, dynamic sizes allowed", indirect,

@@ -1,7 +1,8 @@
 // Nested-map parallelisation for both runtimes and the pass over a list of loops: the applicability table
-// (loop kinds, schedules, parents and their dimensions, triangular bounds, reduction containers, block
-// sizes and block products, grid counts), each refusal leaving the IR unchanged; the schedules apply
-// writes; the JSON forms and from_json's refusals; the pass's candidates, once each, one level per run.
+// (loop kinds, schedules, parents and their dimensions, triangular bounds, arrays of the host shared with
+// the code beside, reduction containers, block sizes and block products, grid counts), each refusal
+// leaving the IR unchanged; the schedules apply writes; the JSON forms and from_json's refusals; the pass's
+// candidates, once each, one level per run.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,20 @@ std::vector<Case> cases() {
     static const types::Pointer halves{types::Scalar(types::PrimitiveType::Half)};
     static const types::Pointer int16s{types::Scalar(types::PrimitiveType::Int16)};
     static const types::Scalar scalar{types::PrimitiveType::Double};
+    static const types::Array stack_array{kReal, sym::integer(4)};
+    const auto shares_t = [](const types::IType& type, bool argument) {
+        return [&type, argument](Nest& n, const Runtime&) -> scf::StructuredLoop* {
+            n.builder().add_container("T", type, argument);
+            n.builder().add_container("B", kReals, true);
+            n.builder().remove_child(n.inner->root(), 0);
+            statement(n.builder(), n.inner->root(), data_flow::TaskletCode::assign, "A", "M*i + j",
+                      {{"T", "0"}});
+            scf::Map& beside = n.add_map("k", "0", "k < 1", "k + 1", &n.outer->root());
+            statement(n.builder(), beside.root(), data_flow::TaskletCode::assign, "B", "i + k",
+                      {{"T", "k + 1"}});
+            return n.inner;
+        };
+    };
     const auto trip = [](const std::string& count) {
         return [count](Nest& n, const Runtime&) -> scf::StructuredLoop* {
             n.builder().update_loop(*n.inner, n.inner->indvar(), cond("j < " + count), n.inner->init(),
@@ -190,6 +205,10 @@ std::vector<Case> cases() {
              return n.inner;
          },
          8, true},
+        // The loop reads T[0] and a map beside it reads T too: an array of the host is a buffer of
+        // each thread, the caller's array one they share.
+        {"a map sharing an array of the host with a map beside it", shares_t(stack_array, false), 8, false},
+        {"a map sharing an argument with a map beside it", shares_t(kReals, true), 8, true},
         {"a reduce into floats", reduce_into(floats), 8, true},
         {"a reduce into 64-bit integers", reduce_into(int64s), 8, true},
         {"a reduce into halves", reduce_into(halves), 8, false},

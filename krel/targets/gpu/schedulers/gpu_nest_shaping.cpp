@@ -139,11 +139,45 @@ std::vector<std::pair<scf::Reduce*, scf::Map*>> moving_slots(analysis::AnalysisM
     return found;
 }
 
+// The Reduce around the candidate map that is to be exchanged with it (see exchangeable_map), else null.
+scf::Reduce* reduce_around(builder::StructuredKRELBuilder& builder,
+                           analysis::AnalysisManager& analysis_manager, scf::StructuredLoop& candidate) {
+    if (candidate.get_parent() == nullptr) {
+        return nullptr;
+    }
+    auto* reduce = dynamic_cast<scf::Reduce*>(candidate.get_parent()->get_parent());
+    if (reduce == nullptr || exchangeable_map(builder, analysis_manager, *reduce) != &candidate) {
+        return nullptr;
+    }
+    return reduce;
+}
+
 }  // namespace
 
+scf::Map* exchangeable_map(builder::StructuredKRELBuilder& builder,
+                           analysis::AnalysisManager& analysis_manager, scf::StructuredLoop& loop) {
+    auto* reduce = dynamic_cast<scf::Reduce*>(&loop);
+    if (reduce == nullptr || !is_unscheduled(*reduce)) {
+        return nullptr;
+    }
+    auto* map = dynamic_cast<scf::Map*>(only_loop_in(*reduce));
+    if (map == nullptr || !is_unscheduled(*map) || !slot_moves(*reduce)) {
+        return nullptr;
+    }
+    transformations::LoopInterchange interchange(*reduce, *map);
+    return interchange.can_be_applied(builder, analysis_manager) ? map : nullptr;
+}
+
 void shape_gpu_nests(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager,
-                     const std::vector<scf::StructuredLoop*>& loops) {
-    for (scf::StructuredLoop* candidate : loops) {
+                     std::vector<scf::StructuredLoop*>& loops) {
+    for (scf::StructuredLoop*& candidate : loops) {
+        // The map a Reduce holds alone heads the nest once they are exchanged: the candidate is the new map.
+        if (scf::Reduce* reduce = reduce_around(builder, analysis_manager, *candidate); reduce != nullptr) {
+            transformations::LoopInterchange interchange(*reduce, *candidate);
+            interchange.apply(builder, analysis_manager);
+            candidate = interchange.new_outer_loop();
+            analysis_manager.invalidate_all();
+        }
         untile(builder, analysis_manager, *candidate);
         // Each exchange makes new loops of the two it takes and leaves every other loop in place.
         for (const auto& [reduce, map] : moving_slots(analysis_manager, *candidate)) {

@@ -24,8 +24,15 @@
 
 namespace krel::passes::scheduler {
 
-SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder&, analysis::AnalysisManager& am,
+// A Reduce heading a nest whose one map moves its slot gives that map as the candidate, which the shaping
+// exchanges with it (gpu_nest_shaping.h): a thread per slot, the sum sequential in each.
+SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                    structured_control_flow::StructuredLoop& loop, bool) {
+    const analysis::LoopInfo info = am.get<analysis::LoopAnalysis>().loop_info(&loop);
+    if (info.loopnest_index != -1 && !info.has_side_effects &&
+        exchangeable_map(builder, am, loop) != nullptr) {
+        return SchedulerAction_Descend;
+    }
     return map_nest_rule(am, loop, report_);
 }
 

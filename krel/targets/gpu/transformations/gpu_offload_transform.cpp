@@ -37,6 +37,15 @@ constexpr std::int64_t kMaxGridYZ = 65535;
 
 }  // namespace
 
+bool is_host_array(const types::IType& type) {
+    if (type.type_id() != types::TypeID::Array) {
+        return false;
+    }
+    const std::string storage = type.storage_type().value();
+    return storage == types::StorageType::CPU_Stack().value() ||
+           storage == types::StorageType::CPU_Heap().value();
+}
+
 template <class Node>
 void add_offloading_node(builder::StructuredKRELBuilder& builder, scf::Block& block, const std::string& host,
                          const std::string& device, DataTransferDirection direction,
@@ -175,6 +184,14 @@ bool GPUTransferHooks<Node>::offload_test_passes(builder::StructuredKRELBuilder&
     const std::map<std::string, analysis::RegionArgument>& arguments =
         analysis_manager.get<analysis::ArgumentsAnalysis>().arguments(analysis_manager, this->loop);
     for (const auto& [name, argument] : arguments) {
+        if (const types::IType* type = function.find_type(name); type != nullptr && is_host_array(*type)) {
+            if (this->report != nullptr) {
+                this->report->transform_impossible(this,
+                                                   name + " is an array of the host that the code around the "
+                                                          "loop uses too: no kernel takes it");
+            }
+            return false;
+        }
         if (!argument.is_ptr || !function.exists(prefix + name)) {
             continue;
         }

@@ -10,6 +10,8 @@
 // ROCMTransform). Both refuse, after the framework's test, a map whose device names are taken by a
 // container that is not a device pointer of the runtime (devices are named "_cuda_<id>_<name>", a name a
 // program may hold for its own reasons), saying so to the report; a device copy made earlier is reused.
+// They also refuse a map that shares an array of the host (a staging buffer on the stack or the heap) with
+// the code around it: a kernel takes pointers and scalars, and such a buffer has no device copy.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,10 @@ class ROCMDataOffloadingNode;
 }
 
 namespace krel::gpu {
+
+// An array that the host holds itself, on its stack or heap (a staging buffer of the nest): declared in a
+// kernel it is a buffer of one thread, and no kernel takes it as a parameter.
+bool is_host_array(const types::IType& type);
 
 // What the transformations need of a runtime, by its node class (specialised for the CUDA and ROCm
 // nodes): the storage value of its device pointers, the prefix of its device containers and the tags of
@@ -118,7 +124,9 @@ protected:
     // Without allow_dynamic_sizes, a map whose iteration count is no integer constant is refused ("non-
     // constant iteration count" to the report); then OffloadTransform's test (with its reports), then
     // every pointer argument's device name free or a pointer of the runtime's device storage ("the device
-    // copy's name _cuda_7_x is taken by a container that is no NV_Generic pointer").
+    // copy's name _cuda_7_x is taken by a container that is no NV_Generic pointer") and no argument an
+    // array of the host ("_local_storage_A0 is an array of the host that the code around the loop uses
+    // too: no kernel takes it").
     bool offload_test_passes(builder::StructuredKRELBuilder& builder,
                              analysis::AnalysisManager& analysis_manager);
 

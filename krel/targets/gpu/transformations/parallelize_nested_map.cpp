@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
 #include "krel/analysis/gpu_nest_analysis.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
@@ -106,6 +107,20 @@ bool shares_its_variable(analysis::LoopAnalysis& loops, scf::Map& kernel, scf::S
     return false;
 }
 
+// An array of the host staged inside the kernel is a buffer of each thread: spread over the new dimension,
+// a loop that shares it with the code beside it (the staging copy before it, the copy back after it) would
+// find in its threads' copies what other threads wrote. Such a loop keeps to its thread, which holds the
+// whole buffer.
+bool shares_thread_array(const Function& function, analysis::AnalysisManager& manager,
+                         scf::StructuredLoop& loop) {
+    for (const auto& [name, argument] : manager.get<analysis::ArgumentsAnalysis>().arguments(manager, loop)) {
+        if (const types::IType* type = function.find_type(name); type != nullptr && is_host_array(*type)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Once the loop spreads over the new dimension, what no loop around it spreads over that dimension runs on
 // its first thread: a statement beside the loop whose writes the loop, or a statement every thread runs,
 // reads would need a barrier the kernel cannot place. The kernel-map dispatchers refuse such a kernel;
@@ -186,6 +201,7 @@ bool GPUParallelizeNestedMap<Tag>::can_be_applied(builder::StructuredKRELBuilder
         }
     }
     if (shares_its_variable(loops, *enclosing_kernel<Tag>(loops, loop_), loop_) ||
+        shares_thread_array(builder.subject(), analysis_manager, loop_) ||
         nested_parallelization_is_unsafe(loop_, analysis_manager) ||
         guards_would_conflict<Tag>(builder.subject(), analysis_manager, loops, loop_, parent_dimension + 1)) {
         return false;

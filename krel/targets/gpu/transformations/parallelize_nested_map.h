@@ -10,8 +10,9 @@
 // 0..2); a condition that reads the induction variable of an enclosing map; a count that varies with an
 // enclosing kernel map's variable otherwise than the launch can cover (its largest value at an end of that
 // variable's range, launch_cover); a loop whose variable another loop of the kernel also has (the kernel
-// sets it from the thread index at its top, where the other loop would move it); a loop that
-// nested_parallelization_is_unsafe names, or whose kernel the dispatchers would then refuse (a statement
+// sets it from the thread index at its top, where the other loop would move it); a loop that shares an
+// array of the host staged in the kernel with the code beside it (each thread holds its own buffer); a loop
+// that nested_parallelization_is_unsafe names, or whose kernel the dispatchers would then refuse (a statement
 // beside it, which only the first thread along the new dimension runs, writes what other threads use, or
 // a value each thread holds for itself that the other threads then read: kernel_thread_guards.h); a block
 // size outside the runtime's threads along the new dimension (1..1024,

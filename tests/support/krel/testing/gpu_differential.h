@@ -34,6 +34,7 @@
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
+#include "krel/ir/types/tensor.h"
 #include "krel/library_nodes/offloading/cuda_data_offloading_node.h"
 #include "krel/library_nodes/offloading/rocm_data_offloading_node.h"
 #include "krel/python/py_structured_krel.h"
@@ -195,6 +196,28 @@ struct Pipeline {
 };
 
 using Entry = void(std::int64_t, std::int64_t, double*, double*, double*, double*);
+
+inline std::vector<sym::Expression> shape_of(const std::vector<std::string>& extents) {
+    std::vector<sym::Expression> shape;
+    for (const std::string& extent : extents) {
+        shape.push_back(sym::parse(extent));
+    }
+    return shape;
+}
+
+// Y = node(X) over dense tensors of those extents, X's the node's shape, in a block as a front end's tensor
+// adder makes it; `arguments` follow the shape (axes, keepdims).
+template <class Node, class... Arguments>
+inline void tensor_node(DifferentialFunction& f, scf::Sequence& parent, const std::string& x,
+                        const std::vector<std::string>& x_extents, const std::string& y,
+                        const std::vector<std::string>& y_extents, const Arguments&... arguments) {
+    scf::Block& block = f.builder.add_block(parent);
+    auto& node = f.builder.add_library_node<Node>(block, DebugInfo(), shape_of(x_extents), arguments...);
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, x), node, "X", {},
+                                       types::Tensor(kReal, shape_of(x_extents)));
+    f.builder.add_computational_memlet(block, f.builder.add_access(block, y), node, "Y", {},
+                                       types::Tensor(kReal, shape_of(y_extents)));
+}
 
 // The arrays one call starts from: the same values for every run of one program and size.
 inline std::vector<std::vector<double>> initial_arrays(std::size_t program, std::int64_t n) {

@@ -245,9 +245,10 @@ TEST(ShownReplyText, EverySpellingOfAnEchoIsMasked) {
     expect_masked(rows);
 }
 
-// A wrapped echo that only a reading of two decodings shows, at every place in a word of eight bytes
-// and after bytes below a blank that are none (read as marks elsewhere): the runs of blanks are looked
-// for a word at a time, and such a byte shares the word with the run.
+// A wrapped echo that only a reading of two decodings shows, at every place in a block of 64 bytes
+// (a run across two blocks included) and after bytes below a blank that are none (read as marks
+// elsewhere): the runs of blanks are looked for many bytes at a time, and such a byte shares the block
+// with the run.
 TEST(ShownReplyText, AWrappedEchoIsFoundWhereverItsRunStands) {
     const std::string value = "Token Sk9+SECRET-MARKER-7f3a/Qw==";
     const std::string echo = R"(Sk9\u00252BS)"
@@ -255,12 +256,50 @@ TEST(ShownReplyText, AWrappedEchoIsFoundWhereverItsRunStands) {
                              "ECRET-MARKER-7f3a%2FQw%3D%3D";
     std::vector<MaskRow> rows;
     for (const char* before : {"", "\x01", "\x1f\x02", "\x1b"}) {
-        for (std::size_t pad = 0; pad < 8; ++pad) {
+        for (std::size_t pad = 0; pad < 72; ++pad) {
             const std::string prefix = std::string(pad, '.') + before;
             rows.push_back({"a run after a pad and a control byte", value, prefix + echo,
                             shown_reply_text(prefix) + "[credential]"});
         }
     }
+    expect_masked(rows);
+}
+
+// Each form of a credential, plain, found wherever it stands in a text: a text is searched only around
+// the places a piece of a form may stand at, which must leave no place of any form out.
+TEST(ShownReplyText, EveryFormIsFoundAtEveryPlace) {
+    const std::string value = "Token Sk9+SECRET-MARKER-7f3a/Qw==";
+    const std::vector<std::string> forms = credential_forms(HeaderMap{{"Authorization", value}});
+    std::vector<MaskRow> rows;
+    for (const std::string& form : forms) {
+        for (std::size_t pad = 0; pad < 80; pad += form.size() < 40 ? 1 : 3) {
+            const std::string before(pad, '.');
+            const std::string after(90 - pad, '.');
+            rows.push_back(
+                {"a form after a pad", value, before + form + after, before + "[credential]" + after});
+        }
+    }
+    expect_masked(rows);
+}
+
+// An echo that only one order of three decodings shows, where a decoding makes or unmakes an escape of
+// another (by what it decodes to, or by standing within the bytes the other reads): the two orders read
+// differently, so neither may be taken for the other. Far before it, an escape of each decoding the
+// echo does not start with, so that the text is also read through that one first.
+TEST(ShownReplyText, AnEchoThatOnlyOneOrderOfDecodingsShowsIsMasked) {
+    const std::string value = "Token Sk9+SECRET-MARKER-7f3a/Qw==";
+    const std::string tail = "SECRET-MARKER-7f3a/Qw==";
+    const std::string gap(24, '.');
+    const std::string far = R"({"p":"\/")" + gap + R"("q":"%41"})" + gap + " ";
+    const std::vector<MaskRow> rows = {
+        {"percent makes a JSON escape start", value, far + "%5Cu0026#83;k9+" + tail, far + "[credential]"},
+        {"percent completes a JSON escape close after it", value, far + R"(\u00%32%36#83;k9+)" + tail,
+         far + "[credential]"},
+        {"HTML makes a percent escape start", value, far + "&#37;5Cu0053k9+" + tail, far + "[credential]"},
+        {"HTML completes a percent escape right after it", value, far + "%&#53;Cu0053k9+" + tail,
+         far + "[credential]"},
+        {"HTML makes a JSON escape start", value, far + "Sk9&#92;u00252B" + tail, far + "[credential]"},
+    };
     expect_masked(rows);
 }
 

@@ -476,7 +476,7 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
          },
          "Skip Schedule Schedule",
          "Descend Schedule Schedule",
-         {"impossible MapNestRule: For i: a For with side effects"}},
+         {"impossible MapNestRule: For i: a For with side effects: Free"}},
         {"while over two maps",
          [](NestProgram& p) {
              scf::While& loop = p.builder().add_while(p.root());
@@ -495,7 +495,7 @@ TEST(CpuSchedulers, DecideByTheMapNestRuleAndTheInnermostRule) {
          },
          "Skip Schedule Schedule",
          "Descend Schedule Schedule",
-         {"impossible MapNestRule: While: a While with side effects"}},
+         {"impossible MapNestRule: While: a While with side effects: Free"}},
         {"for(for(map))",
          [](NestProgram& p) {
              scf::For& outer = p.loop("i");
