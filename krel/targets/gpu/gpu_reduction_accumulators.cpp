@@ -141,6 +141,22 @@ symbolic::Expression accumulator_index(const scf::Reduce& reduce, const std::str
     if (!index) {
         throw InvalidKRELException(message + "is not accessed in the reduce body");
     }
+    // A branch or a while loop does not give the slot, but reaches the same name: at another index it
+    // would go through the partial's alias to memory that is no slot.
+    for (const scf::ControlFlowNode* node : nodes_within(body)) {
+        const auto* block = dynamic_cast<const scf::Block*>(node);
+        if (block == nullptr) {
+            continue;
+        }
+        for (const data_flow::Memlet& memlet : block->dataflow().edges()) {
+            if (memlet.subset().size() == 1 &&
+                (touches(memlet.src(), container) || touches(memlet.dst(), container)) &&
+                !symbolic::eq(*index, memlet.subset().front())) {
+                throw InvalidKRELException(message +
+                                           "is accessed with inconsistent indices in the reduce body");
+            }
+        }
+    }
     if (symbolic::uses(*index, indvar)) {
         throw InvalidKRELException(message + "index depends on the reduction variable '" +
                                    indvar->get_name() +

@@ -51,7 +51,8 @@ std::vector<InnerSymbol> symbols_set_inside(const structured_control_flow::Seque
 
 // The one index at which the body accesses the container. Breadth first from the body: a sequence's
 // children in order, a loop's body; in a block every memlet from or to an access node of the container
-// whose subset has exactly one index; branches, while loops and other nodes are not entered. Messages
+// whose subset has exactly one index; branches, while loops and other nodes do not give it, but a
+// one-index access there at another index counts as inconsistent. Messages
 // "<name>: accumulator '<c>' is not accessed in the reduce body" (no such memlet), "... is accessed with
 // inconsistent indices in the reduce body" (two that differ), "... index depends on the reduction
 // variable '<i>'; this is a scatter, not a reduction into a single slot" (the index uses indvar), "...
