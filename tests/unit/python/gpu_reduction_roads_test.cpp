@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../codegen/dispatch_fixture.h"
 #include "../codegen/generated_code.h"
 #include "../compile/compile_fixture.h"
 #include "krel/ir/structured/if_else.h"
@@ -269,6 +270,8 @@ std::vector<long> run_cases(const std::filesystem::path& path,
 }
 
 TEST(GpuReductionRoadsEndToEnd, TheReadmeOrderOffloadsEveryNestTheExpandRoadOffloads) {
+    KREL_REQUIRE_GENERATED_CODE();
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     fill_plugin_registries();
     const std::vector<DifferentialProgram> programs = table();
     std::vector<const DifferentialProgram*> pointers;
@@ -306,6 +309,7 @@ TEST(GpuReductionRoadsEndToEnd, TheReadmeOrderOffloadsEveryNestTheExpandRoadOffl
 
 // One translation unit per target of every case after the README's order.
 TEST(GpuReductionRoadsDeviceCompile, TheReadmeOrderSourcesCompile) {
+    KREL_REQUIRE_GENERATED_CODE();
     fill_plugin_registries();
     const std::vector<DifferentialProgram> programs = table();
     for (const Target& target : krel::testing::gpu_differential::targets()) {
