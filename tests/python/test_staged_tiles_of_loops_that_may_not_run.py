@@ -8,7 +8,8 @@ and at m > 0 on arrays that end at a guard page, against NumPy. A staging whose 
 iterations of the staged loop and not in others (j < idiv(m, i)) cannot be guarded that way: it is
 refused, and its replay says why. A branch around the accesses that bounds the staged loop's index
 (i < m, i >= m, i == m) keeps the copies within what it lets the accesses reach: those nests' arrays hold
-only that, with the guard page after them or, for a bound from below, before them."""
+only that, with the guard page after them or, for a bound from below, before them. A branch that bounds
+no index (imod(i, 2) == 0) leaves the staging as it was, its copies reaching the whole tile."""
 import json
 
 import numpy as np
@@ -84,6 +85,10 @@ def branched(holds, at, step):
 BELOW_M = ("{i} < m", "{B}({i})", "after")
 FROM_M = ("{i} >= m", "{B}({i} - m)", "before")
 AT_M = ("{i} == m", "{B}({i} - m)", "after")
+TO_M_LESS_1 = ("{i} <= m - 1", "{B}({i})", "after")
+PAST_M_LESS_1 = ("{i} > m - 1", "{B}({i} - m)", "before")
+# The copies reach the whole tile under it: B holds n elements.
+EVEN = ("imod({i}, 2) == 0", "{B}({i})", "after")
 
 # (name, loop over i from, bound of j, the assignment to {B}({i}) (or to what it names), tiling, staging,
 # the staged container, depth of its access below the staged loop, reference, lengths of B and A at
@@ -135,6 +140,18 @@ NESTS = [
      krel.LocalStorage, "B", 1,
      branched(lambda i, m: i == m, lambda i, m: i - m, lambda b, a, i, j: b + a[j]),
      lambda n, m: (1 if m < n else 0, m), False, AT_M),
+    ("out-local storage of B[i] = 2 B[i] - A[j] where i <= m - 1", 0, "m", "(2 * {B}({i})) - {A}({j})",
+     tile_i, krel.OutLocalStorage, "B", 1,
+     branched(lambda i, m: i <= m - 1, lambda i, m: i, lambda b, a, i, j: 2 * b - a[j]),
+     lambda n, m: (min(n, m), m), False, TO_M_LESS_1),
+    ("local storage of B[i - m] += A[j] where i > m - 1", 0, "m", "{B}({i} - m) + {A}({j})", tile_i,
+     krel.LocalStorage, "B", 1,
+     branched(lambda i, m: i > m - 1, lambda i, m: i - m, lambda b, a, i, j: b + a[j]),
+     lambda n, m: (max(n - m, 0), m), False, PAST_M_LESS_1),
+    ("local storage of B[i] += A[j] where imod(i, 2) == 0, which bounds no index", 0, "m",
+     "{B}({i}) + {A}({j})", tile_i, krel.LocalStorage, "B", 1,
+     branched(lambda i, m: i % 2 == 0, lambda i, m: i, lambda b, a, i, j: b + a[j]),
+     lambda n, m: (n, m), False, EVEN),
 ]
 
 
