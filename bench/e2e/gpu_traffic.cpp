@@ -5,10 +5,10 @@
 // bytes, and the warp-wide loads and stores with the 128-byte segments they touch: two a warp access over
 // contiguous doubles at 32 lanes, four at 64, one a lane when the lanes stride). Counts, not times: no device
 // here. The programs: 1-D, 2-D and 3-D time loops, GEMM, row and column sums, matrix-vector products
-// both ways, a 2-D stencil with a branch for its border, and softmax and layer norm over rows as tensor
-// nodes, which a front end expands on every road. Run as KREL_SOURCE_DIR=<source root>
-// build/bench/gpu_traffic: the emulated build takes the stand-in's and the run-time library's headers from
-// the sources. Given a folder, it keeps the generated sources there.
+// both ways, a 2-D stencil with a branch for its border, a batch of GEMMs in a map, and softmax and layer
+// norm over rows and a batched matmul as tensor nodes, which a front end expands on every road. Run as
+// KREL_SOURCE_DIR=<source root> build/bench/gpu_traffic: the emulated build takes the stand-in's and the
+// run-time library's headers from the sources. Given a folder, it keeps the generated sources there.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +26,11 @@
 #include "krel/ir/types/pointer.h"
 #include "krel/ir/types/scalar.h"
 #include "krel/ir/types/tensor.h"
+#include "krel/library_nodes/blas/gemm_node.h"
 #include "krel/library_nodes/tensor/layer_norm_node.h"
+#include "krel/library_nodes/tensor/matmul_node.h"
 #include "krel/library_nodes/tensor/softmax_node.h"
+#include "krel/library_nodes/vocabulary.h"
 #include "krel/python/module_startup.h"
 #include "krel/python/py_structured_krel.h"
 #include "krel/symbolic/symbolic.h"
@@ -67,6 +70,40 @@ scf::Sequence& loop(krel::builder::StructuredKRELBuilder& b, scf::Sequence& pare
         .add_for(parent, sym::symbol(var), sym::Lt(sym::symbol(var), sym::integer(end)), sym::zero(),
                  sym::add(sym::symbol(var), sym::one()))
         .root();
+}
+
+constexpr std::int64_t kBatch = 3;  // the batched GEMM: kBatch products of kSide x kSide matrices
+
+// In `body`, a GEMM C_h = A_h · B_h of kSide x kSide matrices, each operand the matrix `matrix` elements
+// times the map index `index` into its array: the nest the generic expansion of a batched matmul builds.
+void add_batch_gemm(krel::builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& index,
+                    std::int64_t matrix) {
+    scf::Block& references = b.add_block(body);
+    const krel::symbolic::Expression at = sym::mul(sym::symbol(index), sym::integer(matrix));
+    for (const std::string name : {"A", "B", "C"}) {
+        b.add_container(name + "_h", kReals);
+        b.add_reference_memlet(references, b.add_access(references, name),
+                               b.add_access(references, name + "_h"), {at}, kReals);
+    }
+    scf::Block& product = b.add_block(body);
+    const krel::types::Scalar real(krel::types::PrimitiveType::Double);
+    const sym::Expression side = sym::integer(kSide);
+    krel::math::blas::add_gemm_node(
+        b, product, "A_h", "B_h", "C_h", b.add_constant(product, "1.0", real),
+        b.add_constant(product, "0.0", real), krel::math::blas::BLAS_Precision::d,
+        krel::math::blas::BLAS_Layout::RowMajor, krel::math::blas::BLAS_Transpose::NoTrans,
+        krel::math::blas::BLAS_Transpose::NoTrans, side, side, side, side, side, side, kReals, real,
+        krel::DebugInfo(), krel::math::blas::ImplementationType_BLAS);
+}
+
+// C = A @ B over kBatch x kSide x kSide tensors, as a front end's matmul adder makes it.
+void batched_matmul(krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+    const auto cube = krel::testing::tensor_view(krel::types::PrimitiveType::Double, {kBatch, kSide, kSide});
+    const krel::math::tensor::TensorLayout layout(
+        {sym::integer(kBatch), sym::integer(kSide), sym::integer(kSide)}, {}, sym::zero());
+    krel::testing::add_library_node_block<krel::math::tensor::MatMulNode>(
+        b, root, {{"Y", "C", cube}, {"A", "A", cube}, {"B", "B", cube}}, krel::DebugInfo(), layout, layout,
+        krel::types::PrimitiveType::Void, krel::data_flow::ImplementationType_NONE);
 }
 
 struct Program {
@@ -216,6 +253,16 @@ const std::vector<Program>& programs() {
                                  {{"B", "i*64 + j"}, {"A", std::string("i*64 + j") + neighbour}});
              }
          }},
+        {"batched_gemm",
+         {{"A", kBatch * square}, {"B", kBatch * square}, {"C", kBatch * square}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) {
+             scf::Sequence& body = map(b, root, "h", 0, kBatch);
+             add_batch_gemm(b, body, "h", kSide * kSide);
+         }},
+        {"batched_mm",
+         {{"A", kBatch * square}, {"B", kBatch * square}, {"C", kBatch * square}},
+         [](krel::builder::StructuredKRELBuilder& b, scf::Sequence& root) { batched_matmul(b, root); },
+         true},
     };
     return all;
 }

@@ -329,14 +329,18 @@ DecodedEscape html_reference_at(std::string_view text, std::size_t at) {
         return {};
     }
     const std::string_view name = text.substr(first, i - first);
+    // Told apart by their first letters before their bytes: a page may hold an "&amp;" in every line.
+    const auto is = [name](std::string_view known) {
+        return known.size() == name.size() && known.front() == name.front() && known == name;
+    };
     // The invisible ones a page may put inside a word: read as the marks they are (read_unmarked).
     for (const auto& [known, point] : kHtmlInvisibleNames) {
-        if (known == name) {
+        if (is(known)) {
             return decoded_code_point(point, i + 1 - at);
         }
     }
     for (const auto& [known, byte] : kHtmlNames) {
-        if (known == name) {
+        if (is(known)) {
             return decoded_byte(byte, i + 1 - at);
         }
     }
@@ -560,6 +564,7 @@ private:
 bool read_through(Decoding decoding, std::string_view text, Reading& to, bool spans, DecodingTrace& trace) {
     bool changed = false;
     std::size_t spelt = 0;
+    std::size_t size = 0;  // of the reading written so far
     Triggers triggers(decoding, text);
     trace.starts.clear();
     trace.decoded_roles = 0;
@@ -574,22 +579,27 @@ bool read_through(Decoding decoding, std::string_view text, Reading& to, bool sp
             at = triggers.next(at + escape.literal);
             continue;
         }
-        if (!changed) {
-            to.text.reserve(text.size());
+        // Written in place: no escape decodes to more bytes than it takes, so the reading is no longer
+        // than the text, and room is made only should one ever do.
+        const std::size_t kept = at - spelt;
+        if (!changed || size + kept + escape.size > to.text.size()) {
+            to.text.resize(std::max(to.text.size(), size + kept + escape.size + (text.size() - at)));
         }
-        to.text.append(text.substr(spelt, at - spelt));
+        std::memcpy(to.text.data() + size, text.data() + spelt, kept);
+        size += kept;
         if (spans) {
-            to.add_escape({static_cast<std::uint32_t>(to.text.size()),
-                           static_cast<std::uint32_t>(escape.size), static_cast<std::uint32_t>(at),
-                           static_cast<std::uint32_t>(escape.length)},
+            to.add_escape({static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(escape.size),
+                           static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(escape.length)},
                           text.size());
         }
-        to.text.append(escape.bytes.data(), escape.size);
+        std::memcpy(to.text.data() + size, escape.bytes.data(), escape.size);
+        size += escape.size;
         changed = true;
         spelt = at + escape.length;
         at = triggers.next(spelt);
     }
     if (changed) {
+        to.text.resize(size);
         to.text.append(text.substr(spelt));
     }
     return changed;
@@ -656,7 +666,8 @@ std::size_t long_mark_length(std::string_view text, std::size_t at) {
         }
     }
     if (text[at] == '<') {
-        const std::size_t close = text.find('>', at + 1);
+        // Only a '>' within kMaxWrapRun bytes closes a mark.
+        const std::size_t close = text.substr(0, at + kMaxWrapRun).find('>', at + 1);
         if (close != std::string_view::npos && close - at < kMaxWrapRun &&
             text.substr(at + 1, close - at - 1).find('<') == std::string_view::npos) {
             return close + 1 - at;

@@ -3,7 +3,7 @@ axis, symbolic extents, inputs that are views of the result's own array) and mat
 products the GPU expanders refuse: A at an offset and a result inside a larger array), the products once
 for each vendor. Expanded for "cuda" and for "rocm", every concatenation becomes copy nests and every
 accepted product one strided-batched GEMM of the vendor; the refused ones are expanded by their own
-expansion. The program so expanded runs on the GPU host stand-in (the ROCm half with the types the
+expansion, whose nest of GEMMs the schedule's rewriter makes one strided-batched GEMM again. The program so expanded runs on the GPU host stand-in (the ROCm half with the types the
 "rocm" expansion gave) after schedule("cuda") without loop scheduling, whose rewriter gives the GEMM of a
 small convolution that the "cuda" expansion lowered the CUDA type, and again with the batched GEMMs' types reset, so that the
 generic expansion computes them on the CPU as a "sequential" library; both agree with NumPy."""
@@ -214,14 +214,15 @@ def test_gpu_expansion_on_the_stand_in_and_the_generic_expansion_agree_with_nump
     for index, node in enumerate(gemms(document)):
         node["implementation_type"] = VENDOR["cuda" if index < accepted else "rocm"]
     program = krel.StructuredKREL.parse(json.dumps(document))
-    # The rewriter gives the "BLAS" GEMMs (the convolution's, the refused products') the CUDA type and
-    # leaves the typed batched GEMMs alone. The loops stay on the host (no loop scheduling): the stand-in
-    # runs no kernels.
+    # The rewriter makes each refused product's nest of GEMMs one batched GEMM (a new node, so last by
+    # id), gives it and the "BLAS" GEMM of the convolution the CUDA type and leaves the typed batched GEMMs
+    # alone. The loops stay on the host (no loop scheduling): the stand-in runs no kernels.
     program.schedule(krel.TargetOptions("cuda", "", False), False)
     program.validate()
     scheduled = json.loads(program.to_json())
+    refused = len(VENDOR) * (len(PRODUCTS) - accepted)
     assert [node["implementation_type"] for node in gemms(scheduled)] == \
-        [node["implementation_type"] for node in gemms(document)]
+        [node["implementation_type"] for node in gemms(document)] + [VENDOR["cuda"]] * refused
     plain = library_node_entries(scheduled, "GEMM")
     assert plain and {node["implementation_type"] for node in plain} == {VENDOR["cuda"]}
     stand_in = StandIn()
@@ -232,11 +233,11 @@ def test_gpu_expansion_on_the_stand_in_and_the_generic_expansion_agree_with_nump
     stand_in.reset()
     with LoadedLibrary(library_path) as library:
         library.entry(program)(*listed)
-    for api in ("cublas", "hipblas"):
+    for api, extra in (("cublas", refused), ("hipblas", 0)):
         assert stand_in.calls(f"{api}SgemmStridedBatched") + stand_in.calls(f"{api}DgemmStridedBatched") == \
-            accepted, api
-    # Every GEMM runs at least once (a refused product's once per matrix of its batch).
-    assert stand_in.calls("cublasSgemm") + stand_in.calls("cublasDgemm") >= len(plain)
+            accepted + extra, api
+    # The convolution's GEMM runs once.
+    assert stand_in.calls("cublasSgemm") + stand_in.calls("cublasDgemm") == len(plain)
     assert stand_in.live_allocations() == 0 and stand_in.live_handles() == 0
     stand_in.reset()
     check(statement_list, copies, "stand-in")

@@ -7,6 +7,7 @@
 #include "krel/codegen/language_extensions/device_language_extension.h"
 #include "krel/ir/structured/gpu_schedule.h"
 #include "krel/targets/cuda/cuda_error_checks.h"
+#include "krel/targets/gpu/kernel_register_accumulators.h"
 
 namespace krel::cuda {
 
@@ -52,6 +53,7 @@ codegen::InstrumentationInfo CUDAMapDispatcher::instrumentation_info() const {
 }
 
 void register_cuda_map_dispatcher() {
+    gpu::register_kernel_register_accumulators();
     codegen::MapDispatcherRegistry::instance().register_map_dispatcher(
         ScheduleType_CUDA::value(),
         [](codegen::LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,

@@ -18,11 +18,14 @@
 #include "krel/targets/cuda/cuda_scheduler.h"
 #include "krel/targets/cuda/tensor/cuda_softmax_dispatchers.h"
 #include "krel/targets/gpu/gpu_plugin_rows.h"
+#include "krel/targets/gpu/kernel_register_accumulators.h"
 
 namespace krel::cuda {
 
 void register_cuda_plugin(plugins::Context& context) {
     gpu::require_plugin_registries(context, "register_cuda_plugin");
+    // Its kernels' sequential reductions print through a sequence printer, which plug-ins do not reach.
+    gpu::register_kernel_register_accumulators();
     using gpu::register_library_node_row;
     using math::blas::BatchedGEMMNode;
     using math::blas::DotNode;

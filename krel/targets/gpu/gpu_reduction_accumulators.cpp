@@ -40,26 +40,20 @@ bool touches(const data_flow::DataFlowNode& node, const std::string& container) 
     return access != nullptr && access->data() == container;
 }
 
-// A symbol that takes its values inside the body: the variable of a loop there, or one that an assignment
-// there sets. What it names is the element that sets it.
-struct InnerSymbol {
-    symbolic::Symbol symbol;
-    std::string setter;
-};
+}  // namespace
 
-// Every such symbol of the body, branches and while loops included.
-std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
-    std::vector<InnerSymbol> found;
+std::vector<const scf::ControlFlowNode*> nodes_within(const scf::Sequence& body) {
+    std::vector<const scf::ControlFlowNode*> found;
     std::deque<const scf::ControlFlowNode*> pending{&body};
     while (!pending.empty()) {
         const scf::ControlFlowNode* node = pending.front();
         pending.pop_front();
+        found.push_back(node);
         if (const auto* sequence = dynamic_cast<const scf::Sequence*>(node)) {
             for (std::size_t k = 0; k < sequence->size(); ++k) {
                 pending.push_back(&sequence->at(k));
             }
         } else if (const auto* loop = dynamic_cast<const scf::StructuredLoop*>(node)) {
-            found.push_back({loop->indvar(), "loop #" + std::to_string(loop->element_id())});
             pending.push_back(&loop->root());
         } else if (const auto* branch = dynamic_cast<const scf::IfElse*>(node)) {
             for (std::size_t k = 0; k < branch->size(); ++k) {
@@ -67,6 +61,16 @@ std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
             }
         } else if (const auto* loop = dynamic_cast<const scf::While*>(node)) {
             pending.push_back(&loop->root());
+        }
+    }
+    return found;
+}
+
+std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
+    std::vector<InnerSymbol> found;
+    for (const scf::ControlFlowNode* node : nodes_within(body)) {
+        if (const auto* loop = dynamic_cast<const scf::StructuredLoop*>(node)) {
+            found.push_back({loop->indvar(), "loop #" + std::to_string(loop->element_id())});
         } else if (const auto* assignments = dynamic_cast<const scf::AssignmentBlock*>(node)) {
             for (const auto& [symbol, value] : assignments->assignments()) {
                 found.push_back({symbol, "assignment #" + std::to_string(assignments->element_id())});
@@ -75,8 +79,6 @@ std::vector<InnerSymbol> symbols_set_inside(const scf::Sequence& body) {
     }
     return found;
 }
-
-}  // namespace
 
 const char* reduction_dispatcher_name(ReductionDispatcher dispatcher) {
     return dispatcher == ReductionDispatcher::Kernel ? "GPUReduceDispatcher" : "GPUOffloadReduceDispatcher";
@@ -138,6 +140,22 @@ symbolic::Expression accumulator_index(const scf::Reduce& reduce, const std::str
     }
     if (!index) {
         throw InvalidKRELException(message + "is not accessed in the reduce body");
+    }
+    // A branch or a while loop does not give the slot, but reaches the same name: at another index it
+    // would go through the partial's alias to memory that is no slot.
+    for (const scf::ControlFlowNode* node : nodes_within(body)) {
+        const auto* block = dynamic_cast<const scf::Block*>(node);
+        if (block == nullptr) {
+            continue;
+        }
+        for (const data_flow::Memlet& memlet : block->dataflow().edges()) {
+            if (memlet.subset().size() == 1 &&
+                (touches(memlet.src(), container) || touches(memlet.dst(), container)) &&
+                !symbolic::eq(*index, memlet.subset().front())) {
+                throw InvalidKRELException(message +
+                                           "is accessed with inconsistent indices in the reduce body");
+            }
+        }
     }
     if (symbolic::uses(*index, indvar)) {
         throw InvalidKRELException(message + "index depends on the reduction variable '" +

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "krel/ir/structured/structured_loop.h"
 #include "krel/ir/types/primitive_type.h"
@@ -33,9 +34,25 @@ const char* reduction_dispatcher_name(ReductionDispatcher dispatcher);
 types::PrimitiveType accumulator_element_type(const Function& function, const std::string& container,
                                               ReductionDispatcher dispatcher);
 
+// A symbol that takes its values inside a reduction's body: the variable of a loop there, or one that an
+// assignment there sets. `setter` names the element that sets it ("loop #4", "assignment #7").
+struct InnerSymbol {
+    symbolic::Symbol symbol;
+    std::string setter;
+};
+
+// The body and every node inside it, breadth first: a sequence's children in order, a loop's body, a
+// branch's cases, a while loop's body.
+std::vector<const structured_control_flow::ControlFlowNode*>
+nodes_within(const structured_control_flow::Sequence& body);
+
+// Every such symbol of the body, branches and while loops included, in the order of nodes_within.
+std::vector<InnerSymbol> symbols_set_inside(const structured_control_flow::Sequence& body);
+
 // The one index at which the body accesses the container. Breadth first from the body: a sequence's
 // children in order, a loop's body; in a block every memlet from or to an access node of the container
-// whose subset has exactly one index; branches, while loops and other nodes are not entered. Messages
+// whose subset has exactly one index; branches, while loops and other nodes do not give it, but a
+// one-index access there at another index counts as inconsistent. Messages
 // "<name>: accumulator '<c>' is not accessed in the reduce body" (no such memlet), "... is accessed with
 // inconsistent indices in the reduce body" (two that differ), "... index depends on the reduction
 // variable '<i>'; this is a scatter, not a reduction into a single slot" (the index uses indvar), "...

@@ -33,6 +33,7 @@
 #include "krel/ir/types/type_utilities.h"
 #include "krel/symbolic/polynomials.h"
 #include "krel/targets/gpu/kernel_file_header.h"
+#include "krel/targets/gpu/kernel_register_accumulators.h"
 #include "krel/targets/gpu/kernel_thread_guards.h"
 #include "krel/text/pretty_printer.h"
 #include "krel/transformations/local_storage_helpers.h"
@@ -600,6 +601,7 @@ void KernelMapDispatcher::dispatch_node(codegen::PrettyPrinter& main, codegen::P
     dispatch_kernel_preamble(kernel, planned);
     {
         const codegen::StatementGuards guards(planned.guards);
+        const RegisterAccumulation registers;
         dispatch_kernel_body(factory, kernel, planned);
     }
     kernel.changeIndent(-4);

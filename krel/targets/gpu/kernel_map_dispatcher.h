@@ -23,6 +23,9 @@
 // largest value no end of its range gives, and a statement whose writes other threads use (the guard
 // planner's refusal). The nest analyses' failures come first.
 //
+// While the kernel's body is written, its sequential loops that fold into one element of an array keep
+// that element in a local of the thread (kernel_register_accumulators.h).
+//
 // Kernel locals are declared and allocated at the top of the kernel, before the guards, and freed once per
 // thread after the outermost map's guard; a device malloc that returns null ends the kernel with the
 // runtime's trap. The thread-index containers that shared-memory staging adds ("_cuda_thread_idx_x" and

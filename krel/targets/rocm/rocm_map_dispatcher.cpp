@@ -6,6 +6,7 @@
 #include "krel/codegen/dispatcher_registries.h"
 #include "krel/codegen/language_extensions/device_language_extension.h"
 #include "krel/ir/structured/gpu_schedule.h"
+#include "krel/targets/gpu/kernel_register_accumulators.h"
 #include "krel/targets/rocm/rocm_error_checks.h"
 
 namespace krel::rocm {
@@ -59,6 +60,7 @@ codegen::InstrumentationInfo ROCMMapDispatcher::instrumentation_info() const {
 }
 
 void register_rocm_map_dispatcher() {
+    gpu::register_kernel_register_accumulators();
     codegen::MapDispatcherRegistry::instance().register_map_dispatcher(
         ScheduleType_ROCM::value(),
         [](codegen::LanguageExtension& language, StructuredKREL& function, analysis::AnalysisManager& manager,

@@ -10,6 +10,7 @@
 #include "krel/library_nodes/stdlib/memory_nodes.h"
 #include "krel/library_nodes/vocabulary.h"
 #include "krel/targets/gpu/gpu_plugin_rows.h"
+#include "krel/targets/gpu/kernel_register_accumulators.h"
 #include "krel/targets/rocm/blas/rocm_blas.h"
 #include "krel/targets/rocm/blas/rocm_handtuned_sgemm.h"
 #include "krel/targets/rocm/rocm_map_dispatcher.h"
@@ -42,6 +43,8 @@ std::unique_ptr<codegen::LibraryNodeDispatcher> device_gemm_dispatcher(codegen::
 
 void register_rocm_plugin(plugins::Context& context) {
     gpu::require_plugin_registries(context, "register_rocm_plugin");
+    // Its kernels' sequential reductions print through a sequence printer, which plug-ins do not reach.
+    gpu::register_kernel_register_accumulators();
     using gpu::register_library_node_row;
     using math::blas::BatchedGEMMNode;
     using math::blas::DotNode;

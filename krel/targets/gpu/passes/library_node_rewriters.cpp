@@ -5,6 +5,7 @@
 #include "krel/ir/data_flow/data_flow_graph.h"
 #include "krel/library_nodes/blas/blas_node.h"
 #include "krel/library_nodes/vocabulary.h"
+#include "krel/targets/gpu/passes/batched_gemm_nests.h"
 
 namespace krel::gpu {
 
@@ -20,6 +21,12 @@ bool rewritable(const data_flow::LibraryNode& node, bool blas) {
 
 bool float_or_double(types::PrimitiveType type) {
     return type == types::PrimitiveType::Float || type == types::PrimitiveType::Double;
+}
+
+// A batch of 1 × 1 × 1 products is cheaper as host code than as a library call with its transfers.
+bool unit_products(const math::blas::BatchedGEMMNode& node) {
+    const symbolic::Expression volume = symbolic::mul(symbolic::mul(node.m(), node.n()), node.k());
+    return symbolic::eq(volume, symbolic::one());
 }
 
 // Every library node of the block, in the graph's topological order, with the rewriter's answer set on
@@ -69,6 +76,11 @@ bool CudaLibraryNodeRewriter::accept(structured_control_flow::Block& block) {
     return false;
 }
 
+bool CudaLibraryNodeRewriter::accept(structured_control_flow::Sequence& sequence) {
+    gpu::fuse_batched_gemm_nests(builder_, analysis_manager_, sequence);
+    return false;
+}
+
 std::optional<std::string>
 CudaLibraryNodeRewriter::try_library_node_implementation(const data_flow::LibraryNode& node,
                                                          types::PrimitiveType type) {
@@ -96,8 +108,7 @@ CudaLibraryNodeRewriter::try_cublas_gemm_node_implementation(const math::blas::G
 std::optional<std::string>
 CudaLibraryNodeRewriter::try_cublas_batched_gemm_node_implementation(const math::blas::BatchedGEMMNode& node,
                                                                      types::PrimitiveType) {
-    const symbolic::Expression volume = symbolic::mul(symbolic::mul(node.m(), node.n()), node.k());
-    if (symbolic::eq(volume, symbolic::one())) {
+    if (gpu::rewriter_detail::unit_products(node)) {
         return std::nullopt;
     }
     return ImplementationType_CUDAWithTransfers.value();
@@ -126,6 +137,11 @@ bool RocmLibraryNodeRewriter::accept(structured_control_flow::Block& block) {
     return false;
 }
 
+bool RocmLibraryNodeRewriter::accept(structured_control_flow::Sequence& sequence) {
+    gpu::fuse_batched_gemm_nests(builder_, analysis_manager_, sequence);
+    return false;
+}
+
 std::optional<std::string>
 RocmLibraryNodeRewriter::try_library_node_implementation(const data_flow::LibraryNode& node,
                                                          types::PrimitiveType type) {
@@ -134,6 +150,12 @@ RocmLibraryNodeRewriter::try_library_node_implementation(const data_flow::Librar
     }
     if (const auto* gemm = dynamic_cast<const math::blas::GEMMNode*>(&node)) {
         return try_rocm_gemm_node_implementation(*gemm, type);
+    }
+    if (const auto* batched = dynamic_cast<const math::blas::BatchedGEMMNode*>(&node)) {
+        if (gpu::rewriter_detail::unit_products(*batched)) {
+            return std::nullopt;
+        }
+        return ImplementationType_ROCMWithTransfers.value();
     }
     if (node.code().value() == math::blas::LibraryNodeType_DOT.value()) {
         return ImplementationType_ROCMWithTransfers.value();

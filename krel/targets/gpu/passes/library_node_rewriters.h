@@ -6,14 +6,16 @@
 //
 //   node (code)             CUDA                 ROCm
 //   GEMM, DOT (s or d)      "CUDAWithTransfers"  "ROCMWithTransfers"
-//   BatchedGEMM (s or d)    "CUDAWithTransfers"  unchanged
+//   BatchedGEMM (s or d)    "CUDAWithTransfers"  "ROCMWithTransfers"
 //   Memset                  "CUDAWithTransfers"  "ROCMWithTransfers"
 //   Memcpy                  "CUDAWithTransfers"  unchanged
 //
 // Only a node with no implementation type yet, or a BLAS node typed "BLAS", is rewritten: a node an
 // extraction already made "CUDAWithoutTransfers" works on device containers, and a node mapped for
-// another target keeps that mapping. A batched GEMM whose m·n·k is symbolically 1 keeps its type on CUDA.
-// The passes report no change (the types alone change, which no analysis reads) and visit every block.
+// another target keeps that mapping. A batched GEMM whose m·n·k is symbolically 1 keeps its type.
+// Before a sequence's children are visited, each nest of maps around one GEMM of affinely strided
+// operands among them becomes one batched GEMM (batched_gemm_nests.h), so the library runs the batch in
+// one call. The passes report no change and visit every block.
 #pragma once
 
 #include <optional>
@@ -36,6 +38,8 @@ public:
 
     // Sets the answers on the block's nodes; false.
     bool accept(structured_control_flow::Block& block) override;
+    // Fuses the batched GEMM nests among the children; false.
+    bool accept(structured_control_flow::Sequence& sequence) override;
     using visitor::StructuredKRELVisitor::accept;
 
     // Float or Double GEMM, BatchedGEMM (by the batched rule) and DOT; none otherwise.
@@ -66,9 +70,10 @@ public:
                             analysis::AnalysisManager& analysis_manager);
 
     bool accept(structured_control_flow::Block& block) override;
+    bool accept(structured_control_flow::Sequence& sequence) override;
     using visitor::StructuredKRELVisitor::accept;
 
-    // Float or Double GEMM and DOT; none otherwise.
+    // Float or Double GEMM, BatchedGEMM (by the batched rule) and DOT; none otherwise.
     std::optional<std::string> try_library_node_implementation(const data_flow::LibraryNode& node,
                                                                types::PrimitiveType type);
     std::optional<std::string> try_rocm_gemm_node_implementation(const math::blas::GEMMNode& node,

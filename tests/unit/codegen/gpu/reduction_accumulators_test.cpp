@@ -110,6 +110,19 @@ TEST(GPUReductionAccumulators, TheIndexIsTheOneSlotTheBodyReducesInto) {
              f.accumulate(f.reduce->root(), "1");
          },
          "", tail + "is accessed with inconsistent indices in the reduce body"},
+        {"slot 0, and slot 1 in a branch",
+         [](Body& f) {
+             f.accumulate(f.reduce->root(), "0");
+             scf::IfElse& branch = f.b.add_if_else(f.reduce->root());
+             f.accumulate(f.b.add_case(branch, condition("j < 1")), "1");
+         },
+         "", tail + "is accessed with inconsistent indices in the reduce body"},
+        {"slot j, and slot j in a while loop",
+         [](Body& f) {
+             f.accumulate(f.reduce->root(), "j");
+             f.accumulate(f.b.add_while(f.reduce->root()).root(), "j");
+         },
+         "j", ""},
         {"at the induction variable", [](Body& f) { f.accumulate(f.reduce->root(), "i"); }, "",
          tail +
              "index depends on the reduction variable 'i'; this is a scatter, not a reduction into a single "

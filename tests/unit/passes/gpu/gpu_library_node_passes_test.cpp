@@ -77,9 +77,12 @@ TEST(GpuLibraryNodeRewriters, EachNodeGetsItsTargetsTypeOnlyFromNoneOrBlas) {
         {"GEMM z", gemm(BLAS_Precision::z), earlier, earlier},
         {"DOT d", dot(BLAS_Precision::d), {kCudaT, kCudaT, kCudaD, kTt}, {kRocmT, kRocmT, kCudaD, kTt}},
         {"DOT s", dot(BLAS_Precision::s), {kCudaT, kCudaT, kCudaD, kTt}, {kRocmT, kRocmT, kCudaD, kTt}},
-        {"BatchedGEMM d", batched(BLAS_Precision::d), {kCudaT, kCudaT, kCudaD, kTt}, earlier},
+        {"BatchedGEMM d",
+         batched(BLAS_Precision::d),
+         {kCudaT, kCudaT, kCudaD, kTt},
+         {kRocmT, kRocmT, kCudaD, kTt}},
         {"BatchedGEMM h", batched(BLAS_Precision::h), earlier, earlier},
-        // A batch of 1 × 1 × 1 products stays with its type on CUDA.
+        // A batch of 1 × 1 × 1 products stays with its type.
         {"BatchedGEMM of unit products", batched(BLAS_Precision::d, "1"), earlier, earlier},
         // Only an untyped memset or memcpy is rewritten: "BLAS" is no type of theirs.
         {"Memset", memset_node, {kCudaT, kBlas, kCudaD, kTt}, {kRocmT, kBlas, kCudaD, kTt}},
