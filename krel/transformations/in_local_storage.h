@@ -20,7 +20,8 @@
 // "NV_Shared" without allocation fields are staging storage types. Copies stay within the range the loop
 // touches (a last partial tile reads no element past it, and nothing is copied while a flag of the loop's
 // condition, or the first iteration's condition of an inner loop around the accesses, keeps them from
-// running). Reads inside a While of the body stay on the container, which is still correct.
+// running, and nothing past what a branch bounding an index of the nest, i < m say, lets the accesses reach:
+// clamp_to_branch_bounds). Reads inside a While of the body stay on the container, which is still correct.
 //
 // The buffer is "_in_local_storage_" + the container (the builder keeps "__tavio_" for the generated
 // code's names), the copy's loop variables "_ils_<container>_d<dimension>", the cooperative counter

@@ -22,7 +22,11 @@
 // writes past it, and the copies run only where the loop's condition clauses other than upper bounds of
 // its index hold (a flag), and where some access runs: the loops around it run their first iteration
 // and the branches around it whose conditions read no index of the nest hold (else the loop touches
-// nothing the copies would reach). A nest whose conditions hold other clauses (a bound from below, a
+// nothing the copies would reach). A branch that bounds an index of the nest (i < m, i >= p around every
+// access of the tile, the access's index the bounded one plus what keeps its value over the loop) keeps
+// the copies within what it lets the accesses reach (clamp_to_branch_bounds), so that a container holding
+// only that is not read or written past; any other branch reading an index of the nest leaves the copies
+// reaching the whole tile. A nest whose conditions hold other clauses (a bound from below, a
 // flag of an inner loop or one the body sets), or whose inner loop around the accesses runs in some
 // iterations of the staged loop and not in others (j < idiv(m, i) in a loop over i), is refused, the
 // latter with its reason in refusal(). A loop that writes gets the copy-in too, so the write-back
@@ -78,6 +82,9 @@ public:
         symbolic::Expression offset = symbolic::zero();
         // The loop's condition beyond the upper bounds of its index; the copies run only where it holds.
         symbolic::Condition entry = symbolic::__true__();
+        // What the branches around the accesses keep them within (clamp_to_branch_bounds).
+        std::vector<symbolic::Expression> reach_lower;
+        std::vector<symbolic::Expression> reach_upper;
 
         std::vector<std::size_t> varying_dims() const;
         std::vector<symbolic::Expression> varying_sizes() const;
@@ -215,6 +222,8 @@ private:
     // Also sets element_.
     bool tile_memlets_are_sound(builder::StructuredKRELBuilder& builder,
                                 analysis::AnalysisManager& analysis_manager);
+    // The tile's reach from the branches around its accesses (clamp_to_branch_bounds).
+    void clamp_tile(analysis::AnalysisManager& analysis_manager);
 
     // Steps of apply (local_storage_apply.cpp).
     void emit_private_copy(builder::StructuredKRELBuilder& builder, structured_control_flow::Sequence& parent,
@@ -234,7 +243,8 @@ private:
 public:
     // The tile's entry condition and, for each varying dimension d with an upper bound (the k-th varying
     // one): lower_bounds[d] <= upper_bounds[d] and local[k] <= upper_bounds[d] - lower_bounds[d], never
-    // lower + local <= upper, which an unsigned local index would compare unsigned.
+    // lower + local <= upper, which an unsigned local index would compare unsigned; the same for the
+    // tile's reach.
     symbolic::Condition boundary_guard(const std::vector<symbolic::Expression>& local) const;
 
 private:

@@ -23,8 +23,8 @@ namespace krel::transformations {
 
 LocalStorageTile local_storage_tile_of(const std::string& container, const LocalStorage::TileInfo& info,
                                        const std::unordered_set<const data_flow::Memlet*>& memlets) {
-    return {container,    info.extents, info.lower_bounds, info.upper_bounds,
-            info.strides, info.offset,  memlets,           info.entry};
+    return {container,   info.extents, info.lower_bounds, info.upper_bounds, info.strides,
+            info.offset, memlets,      info.entry,        info.reach_lower,  info.reach_upper};
 }
 
 namespace {
@@ -66,8 +66,11 @@ sym::Condition LocalStorage::boundary_guard(const std::vector<sym::Expression>& 
     if (indices.size() < varying) {
         std::vector<std::size_t> dims = tile_info_.varying_dims();
         for (std::size_t k = indices.size(); k < varying; ++k) {
-            if (dims[k] < tile.upper_bounds.size()) {
-                tile.upper_bounds[dims[k]] = sym::Expression();
+            for (std::vector<sym::Expression>* bounds :
+                 {&tile.upper_bounds, &tile.reach_lower, &tile.reach_upper}) {
+                if (dims[k] < bounds->size()) {
+                    (*bounds)[dims[k]] = sym::Expression();
+                }
             }
             indices.push_back(sym::zero());
         }

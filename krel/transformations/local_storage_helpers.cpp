@@ -136,12 +136,40 @@ types::Pointer element_pointer(const LocalStorageBuffer& buffer) {
 // elements within lower_bounds .. upper_bounds are copied. The local index is unsigned, so the test is
 // lower ≤ upper (between the tile's own, signed bounds) and then local ≤ upper - lower, never
 // lower + local ≤ upper: with an empty range (upper = lower - 1 = -1) that sum would compare unsigned and
-// pass. A dimension whose bounds differ by a constant the extent covers needs no test.
+// pass. A dimension whose bounds differ by a constant the extent covers needs no test. The tile's reach
+// is tested the same way: lower ≤ reach_upper and local ≤ reach_upper - lower, and reach_lower ≤ lower or
+// reach_lower - lower ≤ local (the difference then positive); along a unit dimension lower alone.
+sym::Condition within_reach(const LocalStorageTile& tile, std::size_t d, const sym::Expression& index) {
+    sym::Condition inside = sym::__true__();
+    const sym::Expression& lower = tile.lower_bounds.at(d);
+    if (d < tile.reach_upper.size() && tile.reach_upper[d] != nullptr) {
+        const sym::Expression& reach = tile.reach_upper[d];
+        inside = sym::Le(lower, reach);
+        if (index != nullptr) {
+            inside = sym::And(inside, sym::Le(index, sym::expand(sym::sub(reach, lower))));
+        }
+    }
+    if (d < tile.reach_lower.size() && tile.reach_lower[d] != nullptr) {
+        const sym::Expression& reach = tile.reach_lower[d];
+        inside =
+            sym::And(inside, index == nullptr ? sym::Le(reach, lower)
+                                              : sym::Or(sym::Le(reach, lower),
+                                                        sym::Le(sym::expand(sym::sub(reach, lower)), index)));
+    }
+    return inside;
+}
+
 sym::Condition within_tile(const LocalStorageTile& tile, const std::vector<sym::Expression>& local_indices) {
     sym::Condition inside = tile.entry;
+    for (std::size_t d = 0; d < tile.extents.size(); ++d) {
+        if (is_one(tile.extents[d])) {
+            inside = sym::And(inside, within_reach(tile, d, sym::Expression()));
+        }
+    }
     std::size_t k = 0;
     for (const std::size_t d : non_unit_dimensions(tile.extents)) {
         const sym::Expression index = local_indices.at(k++);
+        inside = sym::And(inside, within_reach(tile, d, index));
         if (tile.upper_bounds.size() <= d || tile.upper_bounds[d] == nullptr) {
             continue;
         }
@@ -977,7 +1005,7 @@ std::optional<std::vector<sym::Condition>> first_iteration_clauses(scf::Structur
 // The condition reads an index of the nest, or a container the staged loop's body writes: it does not
 // keep one value over the staged loop. Names what it reads in `why`.
 bool varies_in_nest(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
-                    const std::vector<scf::StructuredLoop*>& nest, const sym::Condition& condition,
+                    const std::vector<scf::StructuredLoop*>& nest, const sym::Expression& condition,
                     std::string& why) {
     for (const sym::Symbol& atom : sym::atoms(condition)) {
         const bool index = std::any_of(nest.begin(), nest.end(), [&](scf::StructuredLoop* member) {
@@ -995,7 +1023,7 @@ bool varies_in_nest(analysis::AnalysisManager& manager, scf::StructuredLoop& loo
 // The condition reads the index of a GPU map around the staged loop: a thread index. The copies of a
 // tile in shared memory are split among the block's threads, so a thread whose own accesses do not run
 // still copies its part for the others: such a condition cannot guard them.
-bool reads_thread_index(scf::StructuredLoop& loop, const sym::Condition& condition) {
+bool reads_thread_index(scf::StructuredLoop& loop, const sym::Expression& condition) {
     const std::vector<scf::Map*> maps = enclosing_gpu_maps(loop);
     for (const sym::Symbol& atom : sym::atoms(condition)) {
         if (std::any_of(maps.begin(), maps.end(),
@@ -1088,6 +1116,142 @@ bool site_conditions(analysis::AnalysisManager& manager, scf::StructuredLoop& lo
     return guarded;
 }
 
+// The staged loop and every structured loop below it.
+std::vector<scf::StructuredLoop*> nest_loops(scf::StructuredLoop& loop) {
+    std::vector<scf::StructuredLoop*> nest;
+    any_node_below(loop, [&](scf::ControlFlowNode& node) {
+        if (auto* member = dynamic_cast<scf::StructuredLoop*>(&node)) {
+            nest.push_back(member);
+        }
+        return false;
+    });
+    return nest;
+}
+
+// What a literal of a branch condition tells of a nest index: index ≥ lower and index ≤ upper (either
+// null when it tells nothing that way).
+struct IndexBound {
+    sym::Symbol index;
+    sym::Expression lower;
+    sym::Expression upper;
+};
+
+// The bound the literal sets on the index: a·index + rest ~ 0 with a = ±1 and a rest that keeps its value
+// over the staged loop and reads no thread index (the copies of a shared tile are split among threads).
+std::optional<IndexBound> literal_bound(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                                        const std::vector<scf::StructuredLoop*>& nest,
+                                        const sym::Condition& literal, const sym::Symbol& index) {
+    sym::RelOp op;
+    sym::Expression difference;
+    if (!sym::extract_relational(literal, op, difference) || !sym::uses(difference, index)) {
+        return std::nullopt;
+    }
+    const sym::AffineDecomposition affine = sym::affine_decomposition(difference, index);
+    const std::optional<std::int64_t> a =
+        affine.success ? sym::int64_constant(affine.coefficient) : std::optional<std::int64_t>();
+    std::string why;
+    if (!a.has_value() || (*a != 1 && *a != -1) || varies_in_nest(manager, loop, nest, affine.offset, why) ||
+        reads_thread_index(loop, affine.offset)) {
+        return std::nullopt;
+    }
+    // index + offset ~ 0, or -index + offset ~ 0, that is index ~' value.
+    const sym::Expression value = *a == 1 ? sym::expand(sym::sub(sym::zero(), affine.offset)) : affine.offset;
+    if (*a == -1) {
+        op = sym::flip_sign(op);
+    }
+    IndexBound bound{index, {}, {}};
+    switch (op) {
+    case sym::RelOp::LT:
+        bound.upper = sym::expand(sym::sub(value, sym::one()));
+        break;
+    case sym::RelOp::LE:
+        bound.upper = value;
+        break;
+    case sym::RelOp::GT:
+        bound.lower = sym::expand(sym::add(value, sym::one()));
+        break;
+    case sym::RelOp::GE:
+        bound.lower = value;
+        break;
+    case sym::RelOp::EQ:
+        bound.lower = value;
+        bound.upper = value;
+        break;
+    default:
+        return std::nullopt;
+    }
+    return bound;
+}
+
+// The bounds the branches on the way from the staged loop down to the block set on the indices of the
+// nest's loops around them: of each branch case the block lies in, every unit clause of its condition
+// that bounds the index of a loop above the branch (below it the index is not yet the accesses').
+std::vector<IndexBound> branch_bounds(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                                      const std::vector<scf::StructuredLoop*>& nest, scf::Block& block) {
+    std::vector<sym::Condition> below_loops;
+    std::vector<IndexBound> bounds;
+    scf::ControlFlowNode* below = &block;
+    for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(block)) {
+        if (auto* branches = dynamic_cast<scf::IfElse*>(ancestor)) {
+            for (std::size_t k = 0; k < branches->size(); ++k) {
+                if (&branches->at(k).first == below) {
+                    below_loops.push_back(branches->at(k).second);
+                }
+            }
+        } else if (auto* member = dynamic_cast<scf::StructuredLoop*>(ancestor)) {
+            for (const sym::Condition& condition : below_loops) {
+                sym::ClauseList clauses;
+                try {
+                    clauses = sym::conjunctive_normal_form(condition);
+                } catch (const std::exception&) {
+                    continue;
+                }
+                for (const sym::Clause& clause : clauses) {
+                    const std::optional<IndexBound> bound =
+                        clause.size() == 1
+                            ? literal_bound(manager, loop, nest, clause.front(), member->indvar())
+                            : std::nullopt;
+                    if (bound.has_value()) {
+                        bounds.push_back(*bound);
+                    }
+                }
+            }
+        }
+        if (ancestor == &loop) {
+            break;
+        }
+        below = ancestor;
+    }
+    return bounds;
+}
+
+// The reach of one access along a dimension: its index there is a bounded index plus a shift that keeps
+// its value over the staged loop (a constant, or i - m) and reads no thread index. The tightest of the
+// bounds, null where none applies.
+std::pair<sym::Expression, sym::Expression> access_reach(analysis::AnalysisManager& manager,
+                                                         scf::StructuredLoop& loop,
+                                                         const std::vector<scf::StructuredLoop*>& nest,
+                                                         const std::vector<IndexBound>& bounds,
+                                                         const sym::Expression& subscript) {
+    sym::Expression lower, upper;
+    for (const IndexBound& bound : bounds) {
+        const sym::Expression c = sym::expand(sym::sub(subscript, bound.index));
+        std::string why;
+        if (varies_in_nest(manager, loop, nest, c, why) || reads_thread_index(loop, c)) {
+            continue;
+        }
+        if (bound.lower != nullptr) {
+            const sym::Expression at = sym::expand(sym::add(bound.lower, c));
+            lower = lower == nullptr ? at : sym::max(lower, at);
+        }
+        if (bound.upper != nullptr) {
+            const sym::Expression at = sym::expand(sym::add(bound.upper, c));
+            upper = upper == nullptr ? at : sym::min(upper, at);
+        }
+    }
+    return {lower, upper};
+}
+
 }  // namespace
 
 std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
@@ -1100,13 +1264,7 @@ std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& ma
         }
         return std::nullopt;
     };
-    std::vector<scf::StructuredLoop*> nest;
-    any_node_below(loop, [&](scf::ControlFlowNode& node) {
-        if (auto* member = dynamic_cast<scf::StructuredLoop*>(&node)) {
-            nest.push_back(member);
-        }
-        return false;
-    });
+    const std::vector<scf::StructuredLoop*> nest = nest_loops(loop);
     for (scf::StructuredLoop* member : nest) {
         const std::optional<std::vector<sym::Condition>> beyond = clauses_beyond_bound(*member);
         if (member != &loop && (!beyond.has_value() || !beyond->empty())) {
@@ -1141,6 +1299,61 @@ std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& ma
         reached = sym::Or(reached, site);
     }
     return sym::And(entry, reached);
+}
+
+void clamp_to_branch_bounds(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                            LocalStorageTile& tile) {
+    const std::size_t rank = tile.extents.size();
+    tile.reach_lower.assign(rank, sym::Expression());
+    tile.reach_upper.assign(rank, sym::Expression());
+    const auto& layout = manager.get<analysis::MemoryLayoutAnalysis>();
+    const std::vector<scf::StructuredLoop*> nest = nest_loops(loop);
+    // Per dimension, whether some access has no bound that way: the tile's reach is then unbounded.
+    std::vector<char> open_lower(rank, 0), open_upper(rank, 0);
+    bool sound = true;
+    const auto widen = [](sym::Expression& reach, char& open, const sym::Expression& at, bool upward) {
+        if (at == nullptr) {
+            open = 1;
+        } else {
+            reach = reach == nullptr ? at : upward ? sym::max(reach, at) : sym::min(reach, at);
+        }
+    };
+    any_node_below(loop.root(), [&](scf::ControlFlowNode& node) {
+        auto* block = dynamic_cast<scf::Block*>(&node);
+        const std::vector<data_flow::AccessNode*> accesses = block == nullptr
+                                                                 ? std::vector<data_flow::AccessNode*>()
+                                                                 : container_nodes(*block, tile.container);
+        if (accesses.empty()) {
+            return false;
+        }
+        const std::vector<IndexBound> bounds = branch_bounds(manager, loop, nest, *block);
+        const auto reach_of = [&](const data_flow::Memlet& memlet) {
+            const analysis::MemoryAccess* record = tile_access_record(layout, tile, memlet);
+            sound = sound && record != nullptr;
+            for (std::size_t d = 0; sound && d < rank; ++d) {
+                const auto [lower, upper] = access_reach(manager, loop, nest, bounds, record->subset[d]);
+                widen(tile.reach_lower[d], open_lower[d], lower, false);
+                widen(tile.reach_upper[d], open_upper[d], upper, true);
+            }
+        };
+        for (data_flow::AccessNode* access : accesses) {
+            for (const data_flow::Memlet& memlet : block->dataflow().out_edges(*access)) {
+                reach_of(memlet);
+            }
+            for (const data_flow::Memlet& memlet : block->dataflow().in_edges(*access)) {
+                reach_of(memlet);
+            }
+        }
+        return !sound;
+    });
+    for (std::size_t d = 0; d < rank; ++d) {
+        if (!sound || open_lower[d]) {
+            tile.reach_lower[d] = sym::Expression();
+        }
+        if (!sound || open_upper[d]) {
+            tile.reach_upper[d] = sym::Expression();
+        }
+    }
 }
 
 bool holds_return(scf::ControlFlowNode& node) {

@@ -30,7 +30,9 @@ namespace krel::transformations {
 // The staged part of a container. The element at per-dimension indices i is the container's flat element
 // offset + Σ strides[d] · i[d]; the loop touches at most lower_bounds[d] .. upper_bounds[d] (inclusive)
 // along d, and extents[d] bounds that count by an expression the buffer can be sized with. The loop runs
-// only where `entry` holds (nest_entry_condition), and so do the copies.
+// only where `entry` holds (nest_entry_condition), and so do the copies. Along d the accesses reach no
+// element below reach_lower[d] nor above reach_upper[d] (inclusive; null, or a shorter vector: no such
+// bound), which the branches around them set (clamp_to_branch_bounds); the copies keep within them too.
 struct LocalStorageTile {
     std::string container;
     std::vector<symbolic::Expression> extents;
@@ -40,6 +42,8 @@ struct LocalStorageTile {
     symbolic::Expression offset;
     std::unordered_set<const data_flow::Memlet*> tile_memlets;
     symbolic::Condition entry = symbolic::__true__();
+    std::vector<symbolic::Expression> reach_lower{};
+    std::vector<symbolic::Expression> reach_upper{};
 };
 
 // The buffer: its container's name and type (an Array), its shape, and the thread indices of the
@@ -220,11 +224,24 @@ clauses_beyond_bound(const structured_control_flow::StructuredLoop& loop);
 // runs in some iterations and not in others, as j < idiv(m, i) in a loop over i): the loop may then touch
 // less than the tile's bounds tell, and a copy would read or write elements outside what it touches, past
 // the end of a shorter container. Why, then, in `refusal` when it is given. A branch whose condition
-// reads an index of the nest (i != j) does not guard the copies: they reach the elements it skips.
+// reads an index of the nest (i != j) does not guard the copies: they reach the elements it skips, unless
+// it bounds the index (clamp_to_branch_bounds).
 std::optional<symbolic::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
                                                         structured_control_flow::StructuredLoop& loop,
                                                         const std::string& container,
                                                         std::string* refusal = nullptr);
+// Sets the tile's reach_lower and reach_upper from the branches around its accesses. A branch condition
+// that bounds an index of a loop around the branch, at or below the staged one, from above or below by an
+// expression that keeps its value over the staged loop and reads no thread index (i < m, i <= m - 1,
+// i >= p, i == q: a unit clause, the index with coefficient 1 or -1) bounds each access whose index along
+// a dimension is that index plus a shift of the same kind (a constant, - m); the tile's reach along the
+// dimension is the widest over all its accesses, and none where one access has no such bound. Any other
+// branch that reads an index of the nest (i != j, i < j, (i - ii)^2 < 4, i < m | f) clamps nothing: the
+// copies then reach the whole tile, also the elements it skips, which stay within the tile's bounds. Nothing
+// is clamped when some access of the container below the loop is not a tile memlet with a record of the
+// tile's rank.
+void clamp_to_branch_bounds(analysis::AnalysisManager& manager, structured_control_flow::StructuredLoop& loop,
+                            LocalStorageTile& tile);
 // A Return lies below the node.
 bool holds_return(structured_control_flow::ControlFlowNode& node);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
@@ -419,6 +420,7 @@ int LocalStorage::try_cooperative_read_only(analysis::AnalysisManager& analysis_
     tile_info_.upper_bounds = upper;
     tile_info_.strides = first->tile.layout.strides();
     tile_info_.offset = first->tile.layout.offset();
+    clamp_tile(analysis_manager);
     plan_ = read_plan;
     storage_type_ = types::StorageType::NV_Shared();
     return 1;
@@ -478,6 +480,13 @@ bool LocalStorage::tile_memlets_are_sound(builder::StructuredKRELBuilder& builde
     return true;
 }
 
+void LocalStorage::clamp_tile(analysis::AnalysisManager& analysis_manager) {
+    LocalStorageTile tile = local_storage_tile_of(container_, tile_info_, tile_memlets_);
+    clamp_to_branch_bounds(analysis_manager, loop_, tile);
+    tile_info_.reach_lower = std::move(tile.reach_lower);
+    tile_info_.reach_upper = std::move(tile.reach_upper);
+}
+
 bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
                                   analysis::AnalysisManager& analysis_manager) {
     reset_tile();
@@ -505,6 +514,7 @@ bool LocalStorage::can_be_applied(builder::StructuredKRELBuilder& builder,
     tile_info_.strides = group->tile.layout.strides();
     tile_info_.offset = group->tile.layout.offset();
     tile_memlets_.insert(group->memlets.begin(), group->memlets.end());
+    clamp_tile(analysis_manager);
     plan_ = build_locality_plan(loop_, tile_info_, analysis_manager);
     if (!decide_storage(analysis_manager) || !tile_memlets_are_sound(builder, analysis_manager) ||
         (writes_ && !write_back_is_race_free(analysis_manager, loop_,

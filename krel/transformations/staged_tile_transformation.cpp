@@ -72,6 +72,7 @@ bool StagedTileTransformation::check_tile(builder::StructuredKRELBuilder& builde
     }
     element_ = *element;
     tile_.entry = *entry;
+    clamp_to_branch_bounds(analysis_manager, loop_, tile_);
     return true;
 }
 

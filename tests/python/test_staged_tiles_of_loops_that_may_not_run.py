@@ -6,7 +6,10 @@ A replayed staging copies a tile in and back only where the accesses run, and a 
 as far as they reach: one library holds every nest, replayed from a recorded history, and runs at m = 0
 and at m > 0 on arrays that end at a guard page, against NumPy. A staging whose inner loop runs in some
 iterations of the staged loop and not in others (j < idiv(m, i)) cannot be guarded that way: it is
-refused, and its replay says why."""
+refused, and its replay says why. A branch around the accesses that bounds the staged loop's index
+(i < m, i >= m, i == m) keeps the copies within what it lets the accesses reach: those nests' arrays hold
+only that, with the guard page after them or, for a bound from below, before them. A branch that bounds
+no index (imod(i, 2) == 0) leaves the staging as it was, its copies reaching the whole tile."""
 import json
 
 import numpy as np
@@ -31,9 +34,11 @@ def body_of(loop, depth):
 
 
 def access_node(loop, depth, container):
-    """The access node of the container in the first block of the loop `depth` levels inside."""
-    return next(node for node in body_of(loop, depth).body.child(0).dataflow.data_nodes
-                if node.data == container)
+    """The access node of the container in the first block of the loop `depth` levels inside (inside the
+    first case of a branch there)."""
+    first = body_of(loop, depth).body.child(0)
+    block = first if hasattr(first, "dataflow") else first.case(0).child(0)
+    return next(node for node in block.dataflow.data_nodes if node.data == container)
 
 
 def tile_i(record, loops, k):
@@ -63,30 +68,90 @@ def plain(start, trips, step):
     return run
 
 
-# (name, loop over i from, bound of j, the assignment to {B}({i}), tiling, staging, the staged
-# container, depth of its access below the staged loop, reference, lengths of B and A at m > 0,
-# refused). {B}, {A}, {i} and {j} are nest k's own names.
+def branched(holds, at, step):
+    """The reference: for i below n, for j below m, where holds(i, m): b[at(i, m)] = step(b[at(i, m)], a,
+    i, j)."""
+    def run(n, m, a, b):
+        b = b.copy()
+        for i in range(n):
+            for j in range(m):
+                if holds(i, m):
+                    b[at(i, m)] = step(b[at(i, m)], a, i, j)
+        return b
+    return run
+
+
+# (the branch's condition, what the assignment writes, the side of the guard page).
+BELOW_M = ("{i} < m", "{B}({i})", "after")
+FROM_M = ("{i} >= m", "{B}({i} - m)", "before")
+AT_M = ("{i} == m", "{B}({i} - m)", "after")
+TO_M_LESS_1 = ("{i} <= m - 1", "{B}({i})", "after")
+PAST_M_LESS_1 = ("{i} > m - 1", "{B}({i} - m)", "before")
+# The copies reach the whole tile under it: B holds n elements.
+EVEN = ("imod({i}, 2) == 0", "{B}({i})", "after")
+
+# (name, loop over i from, bound of j, the assignment to {B}({i}) (or to what it names), tiling, staging,
+# the staged container, depth of its access below the staged loop, reference, lengths of B and A at
+# m > 0, refused, the branch around the assignment and the side of the arrays' guard page (None: no
+# branch, guarded after)). {B}, {A}, {i} and {j} are nest k's own names.
 NESTS = [
     ("local storage of B[i] += A[j]", 0, "m", "{B}({i}) + {A}({j})", tile_i, krel.LocalStorage, "B", 1,
-     plain(0, lambda m, i: m, lambda b, a, i, j: b + a[j]), lambda n, m: (n, m), False),
+     plain(0, lambda m, i: m, lambda b, a, i, j: b + a[j]), lambda n, m: (n, m), False, None),
     ("out-local storage of B[i] = 2 B[i] - A[j]", 0, "m", "(2 * {B}({i})) - {A}({j})", tile_i,
      krel.OutLocalStorage, "B", 1, plain(0, lambda m, i: m, lambda b, a, i, j: 2 * b - a[j]),
-     lambda n, m: (n, m), False),
+     lambda n, m: (n, m), False, None),
     ("in-local storage of A in B[i] += A[i] * j", 0, "m", "{B}({i}) + ({A}({i}) * {j})", tile_i,
      krel.InLocalStorage, "A", 1, plain(0, lambda m, i: m, lambda b, a, i, j: b + a[i] * j),
-     lambda n, m: (n, n), False),
+     lambda n, m: (n, n), False, None),
     ("local storage of B[i] += A[j], j tiled too", 0, "m", "{B}({i}) + {A}({j})", tile_i_and_j,
      krel.LocalStorage, "B", 2, plain(0, lambda m, i: m, lambda b, a, i, j: b + a[j]),
-     lambda n, m: (n, m), False),
+     lambda n, m: (n, m), False, None),
     ("local storage of B[i] += A[imod(j, 3)], i from 1, j below idiv(m, i)", 1, "idiv(m, {i})",
      "{B}({i}) + {A}(imod({j}, 3))", tile_i, krel.LocalStorage, "B", 1,
-     plain(1, lambda m, i: m // i, lambda b, a, i, j: b + a[j % 3]), lambda n, m: (n, min(m, 3)), True),
+     plain(1, lambda m, i: m // i, lambda b, a, i, j: b + a[j % 3]), lambda n, m: (n, min(m, 3)), True,
+     None),
     ("out-local storage of B[i] at the tile loop of j below idiv(m, i), i from 1", 1, "idiv(m, {i})",
      "{B}({i}) + {A}(imod({j}, 3))", tile_j, krel.OutLocalStorage, "B", 1,
-     plain(1, lambda m, i: m // i, lambda b, a, i, j: b + a[j % 3]), lambda n, m: (n, min(m, 3)), False),
+     plain(1, lambda m, i: m // i, lambda b, a, i, j: b + a[j % 3]), lambda n, m: (n, min(m, 3)), False,
+     None),
     ("local storage of B[i] at the tile loop of j below m", 0, "m", "{B}({i}) - {A}({j})", tile_j,
      krel.LocalStorage, "B", 1, plain(0, lambda m, i: m, lambda b, a, i, j: b - a[j]), lambda n, m: (n, m),
-     False),
+     False, None),
+    ("local storage of B[i] += A[j] where i < m", 0, "m", "{B}({i}) + {A}({j})", tile_i, krel.LocalStorage,
+     "B", 1, branched(lambda i, m: i < m, lambda i, m: i, lambda b, a, i, j: b + a[j]),
+     lambda n, m: (min(n, m), m), False, BELOW_M),
+    ("out-local storage of B[i] = 2 B[i] - A[j] where i < m", 0, "m", "(2 * {B}({i})) - {A}({j})", tile_i,
+     krel.OutLocalStorage, "B", 1,
+     branched(lambda i, m: i < m, lambda i, m: i, lambda b, a, i, j: 2 * b - a[j]),
+     lambda n, m: (min(n, m), m), False, BELOW_M),
+    ("in-local storage of A in B[i] += A[i] * j where i < m", 0, "m", "{B}({i}) + ({A}({i}) * {j})", tile_i,
+     krel.InLocalStorage, "A", 1,
+     branched(lambda i, m: i < m, lambda i, m: i, lambda b, a, i, j: b + a[i] * j),
+     lambda n, m: (min(n, m), min(n, m)), False, BELOW_M),
+    ("local storage of B[i - m] += A[j] where i >= m", 0, "m", "{B}({i} - m) + {A}({j})", tile_i,
+     krel.LocalStorage, "B", 1,
+     branched(lambda i, m: i >= m, lambda i, m: i - m, lambda b, a, i, j: b + a[j]),
+     lambda n, m: (max(n - m, 0), m), False, FROM_M),
+    ("out-local storage of B[i - m] = 2 B[i - m] - A[j] where i >= m", 0, "m",
+     "(2 * {B}({i} - m)) - {A}({j})", tile_i, krel.OutLocalStorage, "B", 1,
+     branched(lambda i, m: i >= m, lambda i, m: i - m, lambda b, a, i, j: 2 * b - a[j]),
+     lambda n, m: (max(n - m, 0), m), False, FROM_M),
+    ("local storage of B[i - m] += A[j] where i == m", 0, "m", "{B}({i} - m) + {A}({j})", tile_i,
+     krel.LocalStorage, "B", 1,
+     branched(lambda i, m: i == m, lambda i, m: i - m, lambda b, a, i, j: b + a[j]),
+     lambda n, m: (1 if m < n else 0, m), False, AT_M),
+    ("out-local storage of B[i] = 2 B[i] - A[j] where i <= m - 1", 0, "m", "(2 * {B}({i})) - {A}({j})",
+     tile_i, krel.OutLocalStorage, "B", 1,
+     branched(lambda i, m: i <= m - 1, lambda i, m: i, lambda b, a, i, j: 2 * b - a[j]),
+     lambda n, m: (min(n, m), m), False, TO_M_LESS_1),
+    ("local storage of B[i - m] += A[j] where i > m - 1", 0, "m", "{B}({i} - m) + {A}({j})", tile_i,
+     krel.LocalStorage, "B", 1,
+     branched(lambda i, m: i > m - 1, lambda i, m: i - m, lambda b, a, i, j: b + a[j]),
+     lambda n, m: (max(n - m, 0), m), False, PAST_M_LESS_1),
+    ("local storage of B[i] += A[j] where imod(i, 2) == 0, which bounds no index", 0, "m",
+     "{B}({i}) + {A}({j})", tile_i, krel.LocalStorage, "B", 1,
+     branched(lambda i, m: i % 2 == 0, lambda i, m: i, lambda b, a, i, j: b + a[j]),
+     lambda n, m: (n, m), False, EVEN),
 ]
 
 
@@ -103,10 +168,16 @@ def build():
             b.add_container(names(k)[container], ARRAY, True)
         b.add_container(f"i{k}", INT64)
         b.add_container(f"j{k}", INT64)
-    for k, (_, start, bound, assignment, *_) in enumerate(NESTS):
+    for k, (_, start, bound, assignment, *_, branch) in enumerate(NESTS):
         b.begin_for(f"i{k}", str(start), "n", "1")
         b.begin_for(f"j{k}", "0", bound.format(**names(k)), "1")
-        b.add_assignment(f"B{k}(i{k})", assignment.format(**names(k)))
+        if branch is None:
+            b.add_assignment(f"B{k}(i{k})", assignment.format(**names(k)))
+        else:
+            condition, target, _ = branch
+            b.begin_if(condition.format(**names(k)))
+            b.add_assignment(target.format(**names(k)), assignment.format(**names(k)))
+            b.end_if()
         b.end_for()
         b.end_for()
     program = b.move()
@@ -128,7 +199,7 @@ def record_history(program):
         return am.loop_analysis().find_loop_by_indvar(var)
 
     refused = []
-    for k, (name, _, _, _, tiling, staging, container, depth, _, _, refuse) in enumerate(NESTS):
+    for k, (name, _, _, _, tiling, staging, container, depth, _, _, refuse, _) in enumerate(NESTS):
         loop = tiling(record, loops, k)
         staged = staging(loop, access_node(loop, depth, names(k)[container]))
         applicable = staged.can_be_applied(b, am)
@@ -147,9 +218,10 @@ def run_in_child(entry, n, m, seed):
     def check():
         rng = np.random.default_rng(seed)
         arguments, wanted = [n, m], []
-        for _, _, _, _, _, _, _, _, compute, lengths, _ in NESTS:
+        for _, _, _, _, _, _, _, _, compute, lengths, _, branch in NESTS:
             b_length, a_length = lengths(n, m) if m > 0 else (0, 0)
-            b, a = (guarded(rng.integers(-9, 9, size=length)) for length in (b_length, a_length))
+            side = "after" if branch is None else branch[2]
+            b, a = (guarded(rng.integers(-9, 9, size=length), side) for length in (b_length, a_length))
             arguments += [b, a]
             wanted.append((b, compute(n, m, np.array(a), np.array(b))))
         entry(*arguments)
