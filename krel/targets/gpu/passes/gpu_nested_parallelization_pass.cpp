@@ -1,6 +1,7 @@
 #include "krel/targets/gpu/passes/gpu_nested_parallelization_pass.h"
 
 #include <unordered_set>
+#include <utility>
 
 #include "krel/analysis/analysis_manager.h"
 #include "krel/analysis/loop_analysis.h"
@@ -15,6 +16,7 @@ namespace {
 
 template <class Transformation>
 bool parallelize_below(const std::vector<scf::StructuredLoop*>& loops, std::uint64_t block_size,
+                       const GPUNestedParallelizationPass::Keep& keep,
                        builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) {
     auto& loop_analysis = analysis_manager.get<analysis::LoopAnalysis>();
     std::vector<scf::StructuredLoop*> candidates;
@@ -26,7 +28,8 @@ bool parallelize_below(const std::vector<scf::StructuredLoop*>& loops, std::uint
             if (loop == nullptr || !seen.insert(loop).second) {
                 continue;
             }
-            if (Transformation(*loop, block_size).can_be_applied(builder, analysis_manager)) {
+            if (Transformation(*loop, block_size).can_be_applied(builder, analysis_manager) &&
+                !(keep && keep(builder, analysis_manager, *loop))) {
                 candidates.push_back(loop);
             }
         }
@@ -40,8 +43,9 @@ bool parallelize_below(const std::vector<scf::StructuredLoop*>& loops, std::uint
 }  // namespace
 
 GPUNestedParallelizationPass::GPUNestedParallelizationPass(const std::vector<scf::StructuredLoop*>& loops,
-                                                           GPUTarget target, std::uint64_t block_size)
-    : loops_(loops), target_(target), block_size_(block_size) {}
+                                                           GPUTarget target, std::uint64_t block_size,
+                                                           Keep keep)
+    : loops_(loops), target_(target), block_size_(block_size), keep_(std::move(keep)) {}
 
 bool GPUNestedParallelizationPass::run_pass(builder::StructuredKRELBuilder& builder,
                                             analysis::AnalysisManager& analysis_manager) {
@@ -49,10 +53,10 @@ bool GPUNestedParallelizationPass::run_pass(builder::StructuredKRELBuilder& buil
         return false;
     }
     if (target_ == GPUTarget::CUDA) {
-        return parallelize_below<transformations::CUDAParallelizeNestedMap>(loops_, block_size_, builder,
-                                                                            analysis_manager);
+        return parallelize_below<transformations::CUDAParallelizeNestedMap>(loops_, block_size_, keep_,
+                                                                            builder, analysis_manager);
     }
-    return parallelize_below<transformations::ROCMParallelizeNestedMap>(loops_, block_size_, builder,
+    return parallelize_below<transformations::ROCMParallelizeNestedMap>(loops_, block_size_, keep_, builder,
                                                                         analysis_manager);
 }
 

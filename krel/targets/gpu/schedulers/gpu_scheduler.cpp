@@ -165,7 +165,15 @@ void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
         am.invalidate_all();
     }
     if (!nests.empty()) {
-        GPUNestedParallelizationPass(nests, target_.nested_target, kGPUNestedBlockSize)
+        // A sum down the columns of a wide kernel stays in the thread that owns its column.
+        const char* kernel = target_.threads.schedule_value;
+        const auto keep = [kernel](builder::StructuredKRELBuilder& b, analysis::AnalysisManager& manager,
+                                   structured_control_flow::StructuredLoop& nested) {
+            const auto* parent = dynamic_cast<structured_control_flow::StructuredLoop*>(
+                manager.get<analysis::LoopAnalysis>().parent_loop(&nested));
+            return reduce_stays_in_its_thread(nested, parent, kernel, b.subject());
+        };
+        GPUNestedParallelizationPass(nests, target_.nested_target, kGPUNestedBlockSize, keep)
             .run(builder, am, false);
         am.invalidate_all();
     }

@@ -37,6 +37,9 @@ constexpr std::int64_t kBlockThreads = 256;
 constexpr std::int64_t kSharedX = 64;
 // A dimension of fewer iterations than this keeps its place: a warp along it would idle.
 constexpr std::int64_t kNarrow = 16;
+// A kernel map of at least this many iterations (a one-dimensional kernel's block) gives the threads their
+// work without spreading a sum inside it.
+constexpr std::int64_t kBusyThreads = 128;
 // How often an access runs per iteration of a loop whose count is no constant.
 constexpr double kUnknownCount = 16;
 
@@ -73,6 +76,16 @@ public:
 
     KernelNest walk(scf::Map& kernel) {
         visit(kernel, 1.0, {});
+        return std::move(nest_);
+    }
+
+    // The accesses of the reduction's body, its accumulators left out.
+    KernelNest walk_body(scf::Reduce& reduce) {
+        std::set<std::string> registers;
+        for (const scf::ReductionInfo& reduction : reduce.reductions()) {
+            registers.insert(reduction.container);
+        }
+        visit(reduce.root(), 1.0, registers);
         return std::move(nest_);
     }
 
@@ -261,6 +274,28 @@ void shape_kernel(builder::StructuredKRELBuilder& builder, KernelNest& nest,
 }
 
 }  // namespace
+
+bool reduce_stays_in_its_thread(scf::StructuredLoop& loop, const scf::StructuredLoop* parent,
+                                const char* schedule_value, const Function& function) {
+    auto* reduce = dynamic_cast<scf::Reduce*>(&loop);
+    const auto* map = dynamic_cast<const scf::Map*>(parent);
+    if (reduce == nullptr || map == nullptr || map->schedule_type().value() != schedule_value ||
+        map->schedule_type().properties().count("dimension") == 0 ||
+        gpu::gpu_dimension(map->schedule_type()) != gpu::GPUDimension::X) {
+        return false;
+    }
+    const std::optional<std::int64_t> count = constant_count(*map);
+    if (count && *count < kBusyThreads) {
+        return false;
+    }
+    double along_map = 0;
+    double along_reduce = 0;
+    for (const Access& access : NestWalk(function, schedule_value).walk_body(*reduce).accesses) {
+        along_map += walks_contiguously(*map, access) ? access.weight : 0.0;
+        along_reduce += walks_contiguously(*reduce, access) ? access.weight : 0.0;
+    }
+    return along_map > 0 && along_map >= along_reduce;
+}
 
 std::int64_t one_dimension_block(const scf::StructuredLoop& loop, const KernelThreadTarget& target) {
     std::array<std::optional<std::int64_t>, 3> counts;

@@ -20,6 +20,9 @@
 
 #include "krel/targets/gpu/gpu_launch_limits.h"
 
+namespace krel {
+class Function;
+}
 namespace krel::analysis {
 class AnalysisManager;
 }
@@ -46,6 +49,16 @@ struct KernelThreadTarget {
 // the block its recorded offload names.
 std::int64_t one_dimension_block(const structured_control_flow::StructuredLoop& loop,
                                  const KernelThreadTarget& target);
+
+// Whether a Reduce directly inside a kernel's map along x stays sequential in each thread rather than
+// spreading over the next dimension with an atomic per element: where the map's variable walks device memory
+// contiguously in the sum's accesses at least as often as the sum's own does, and the map gives the threads
+// their work (a count of at least 128 or none known until launch). A thread then owns its slot, keeps the
+// running value in a register and stores it once, and the result is the same from run to run. A few
+// columns (the spread sum is the only parallelism) and a sum along a row keep their threads.
+bool reduce_stays_in_its_thread(structured_control_flow::StructuredLoop& loop,
+                                const structured_control_flow::StructuredLoop* parent,
+                                const char* schedule_value, const Function& function);
 
 // Each listed map that is a kernel of the target (an outermost map of its schedule value) gets its axes
 // and its blocks; every analysis is invalidated where anything changed. A kernel whose loops name a
