@@ -310,6 +310,8 @@ TEST(GpuReductionRoadsEndToEnd, TheReadmeOrderOffloadsEveryNestTheExpandRoadOffl
 // One translation unit per target of every case after the README's order.
 TEST(GpuReductionRoadsDeviceCompile, TheReadmeOrderSourcesCompile) {
     KREL_REQUIRE_GENERATED_CODE();
+    // The README's order over every case took six minutes in the sanitizer tree.
+    KREL_REQUIRE_UNSANITIZED_RUNTIME();
     fill_plugin_registries();
     const std::vector<DifferentialProgram> programs = table();
     for (const Target& target : krel::testing::gpu_differential::targets()) {
