@@ -168,6 +168,50 @@ const std::vector<Nest>& nests() {
          copy_host,
          {{4, 1, 1, 64, 4, 1}, {32, 256, 32, 256}},
          {{4, 1, 1, 64, 4, 1}, {16, 256, 16, 256}}},
+        // One step of a 3-D Jacobi sweep over the interior of a 16 x 16 x 16 grid: i and j merge into the
+        // 196 rows on y, k walks each row's 14 interior points on x, and every warp access of a row (its
+        // neighbours in i, j or k included) stays within the row's 128 bytes: one segment. B7's point, read
+        // back after its first store, stays in a register as C3's does.
+        {"3-D stencil",
+         {{"A7", 4096}, {"B7", 4096}},
+         [](auto& b, auto& root) {
+             scf::Sequence& point = map(b, map(b, map(b, root, "i7", 14), "j7", 14), "k7", 14);
+             const std::string at = "(i7 + 1)*256 + (j7 + 1)*16 + k7 + 1";
+             add_computation(
+                 b, point, TaskletCode::fp_add, "B7", at,
+                 {{"A7", "i7*256 + (j7 + 1)*16 + k7 + 1"}, {"A7", "(i7 + 1)*256 + (j7 + 1)*16 + k7 + 2"}});
+             add_computation(b, point, TaskletCode::fp_add, "B7", at,
+                             {{"B7", at}, {"A7", "(i7 + 1)*256 + j7*16 + k7 + 1"}});
+         },
+         [](Arrays& v) {
+             for (std::size_t i = 1; i < 15; ++i) {
+                 for (std::size_t j = 1; j < 15; ++j) {
+                     for (std::size_t k = 1; k < 15; ++k) {
+                         const std::size_t at = i * 256 + j * 16 + k;
+                         v[1][at] = v[0][at - 256] + v[0][at + 1] + v[0][at - 16];
+                     }
+                 }
+             }
+         },
+         {{1, 25, 1, 32, 8, 1}, {588, 588, 392, 392}},
+         {{1, 49, 1, 64, 4, 1}, {588, 588, 392, 392}}},
+        // A layer norm's last step, Y[i, j] = X[i, j] * r[i] + m[i] over 8 rows of 64: the row's scale and
+        // mean are one address for a warp along j, which goes on x with the rows' elements.
+        {"normalized rows",
+         {{"X8", 512}, {"r8", 8}, {"m8", 8}, {"Y8", 512}},
+         [](auto& b, auto& root) {
+             add_computation(b, map(b, map(b, root, "i8", 8), "j8", 64), TaskletCode::fp_fma, "Y8",
+                             "i8*64 + j8", {{"X8", "i8*64 + j8"}, {"r8", "i8"}, {"m8", "i8"}});
+         },
+         [](Arrays& v) {
+             for (std::size_t i = 0; i < 8; ++i) {
+                 for (std::size_t j = 0; j < 64; ++j) {
+                     v[3][i * 64 + j] = v[0][i * 64 + j] * v[1][i] + v[2][i];
+                 }
+             }
+         },
+         {{1, 2, 1, 64, 4, 1}, {48, 64, 16, 32}},
+         {{1, 2, 1, 64, 4, 1}, {24, 48, 8, 32}}},
     };
     return all;
 }
@@ -211,7 +255,7 @@ void call(const krel::testing::LoadedLibrary& library, const std::vector<double*
     library.entry<void(Real<I>...)>("shapes")(p[I]...);
 }
 
-constexpr std::size_t kArguments = 13;
+constexpr std::size_t kArguments = 19;
 
 struct Target {
     const char* name;

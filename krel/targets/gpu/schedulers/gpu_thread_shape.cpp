@@ -35,8 +35,10 @@ constexpr std::int64_t kOneAxisThreads = 128;
 constexpr std::int64_t kBlockThreads = 256;
 // The x extent of a block that other dimensions share: a multiple of both warp widths.
 constexpr std::int64_t kSharedX = 64;
-// A dimension of fewer iterations than this keeps its place: a warp along it would idle.
-constexpr std::int64_t kNarrow = 16;
+// A dimension of fewer iterations than this keeps its place: a warp along it would idle most of its lanes
+// and read less than half a segment of doubles, where lanes a short row apart still share segments. From
+// 8 on, one segment per row beats one per lane (the 14 interior points of a 16-wide stencil row lie in one).
+constexpr std::int64_t kNarrow = 8;
 // A kernel map of at least this many iterations (a one-dimensional kernel's block) gives the threads their
 // work without spreading a sum inside it.
 constexpr std::int64_t kBusyThreads = 128;
@@ -173,6 +175,19 @@ bool walks_contiguously(const scf::StructuredLoop& loop, const Access& access) {
     return coefficient && (*coefficient * step == 1 || *coefficient * step == -1);
 }
 
+// No loop of the dimension moves the access: the lanes along it read one address, a single segment.
+bool invariant_along(const KernelNest& nest, std::size_t dimension, const Access& access) {
+    return std::none_of(nest.loops.begin(), nest.loops.end(), [&](const ThreadLoop& entry) {
+        if (entry.dimension != dimension) {
+            return false;
+        }
+        const sym::Symbol var = entry.loop->indvar();
+        return sym::uses(access.innermost, var) ||
+               std::any_of(access.outer.begin(), access.outer.end(),
+                           [&](const sym::Expression& outer) { return sym::uses(outer, var); });
+    });
+}
+
 // The largest constant count of the dimension's loops; none when one of them has no constant count.
 std::optional<std::int64_t> dimension_count(const KernelNest& nest, std::size_t dimension) {
     std::optional<std::int64_t> largest = 1;
@@ -189,7 +204,9 @@ std::optional<std::int64_t> dimension_count(const KernelNest& nest, std::size_t 
     return largest;
 }
 
-// The dimension that goes on x: the current one unless another's contiguous accesses outweigh it.
+// The dimension that goes on x: the current one unless another's coalesced accesses outweigh it. An access
+// is coalesced along a dimension that walks it contiguously or leaves it in place (a row's mean beside the
+// row's elements): only the others take a segment per lane.
 std::size_t contiguous_dimension(const KernelNest& nest, const std::array<bool, 3>& present) {
     std::array<double, 3> weights{};
     for (const Access& access : nest.accesses) {
@@ -198,7 +215,8 @@ std::size_t contiguous_dimension(const KernelNest& nest, const std::array<bool, 
                 std::any_of(nest.loops.begin(), nest.loops.end(), [&](const ThreadLoop& entry) {
                     return entry.dimension == d && walks_contiguously(*entry.loop, access);
                 });
-            weights[d] += contiguous ? access.weight : 0.0;
+            const bool coalesced = present[d] && (contiguous || invariant_along(nest, d, access));
+            weights[d] += coalesced ? access.weight : 0.0;
         }
     }
     std::size_t chosen = 0;

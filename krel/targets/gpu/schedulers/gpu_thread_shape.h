@@ -2,10 +2,11 @@
 // on threads has its dimension. The lanes of a warp are consecutive along x, so the index that walks
 // contiguous memory in the kernel's dominant accesses goes on x: a warp's access of consecutive elements
 // takes one or two 128-byte segments, where lanes one row apart take one each. The dimension whose loops'
-// variables step the innermost subscript of device memory by one element, weighted by how often each
-// access runs (the constant counts of the loops around it that no thread dimension runs, 16 for each
-// other), changes places with x when it outweighs the dimension on x; one whose constant count is below
-// 16 does not (a warp along it would idle most of its lanes while the other index keeps them all busy).
+// variables step the innermost subscript of device memory by one element or leave the access in place (one
+// address for every lane), weighted by how often each access runs (the constant counts of the loops around
+// it that no thread dimension runs, 16 for each other), changes places with x when it outweighs the
+// dimension on x; one whose constant count is below 8 does not (a warp along it would read less than half
+// a segment of doubles, where lanes a short row apart still share segments).
 // An accumulator of a reduction on a thread dimension is each thread's register and does not count.
 //
 // Then the blocks: a kernel of one dimension takes 128 threads, one of more 256; x takes a multiple of the

@@ -236,9 +236,9 @@ std::string thread_shape(GpuNest& p, const std::string& value) {
     return text;
 }
 
-// Both runtimes' kernels: the index that steps the accesses by one element goes on x (a narrow one, of
-// fewer than 16 iterations, stays where it is), x a multiple of the warp (32 for CUDA, 64 for ROCm), one
-// dimension 128 threads, more 256, no dimension past what its constant count needs.
+// Both runtimes' kernels: the index that steps the accesses by one element, or leaves them in place, goes
+// on x (a narrow one, of fewer than 8 iterations, stays where it is), x a multiple of the warp (32 for
+// CUDA, 64 for ROCm), one dimension 128 threads, more 256, no dimension past what its constant count needs.
 TEST_F(GpuSchedulers, KernelsTakeTheContiguousIndexOnXAndBlocksOfTheirShape) {
     struct Case {
         const char* name;
@@ -264,6 +264,28 @@ TEST_F(GpuSchedulers, KernelsTakeTheContiguousIndexOnXAndBlocksOfTheirShape) {
         {"three long rows: the threads go over their elements",
          [](GpuNest& p) { p.body(p.map("j", "1000", &p.map("i", "3").root()).root(), "i*1000 + j"); },
          "i:1/3 j:0/64", "i:1/3 j:0/64"},
+        {"rows of eight: half a segment of doubles, one a warp access where i on x takes sixteen",
+         [](GpuNest& p) { p.body(p.map("j", "8", &p.map("i", "256").root()).root(), "i*8 + j"); },
+         "i:1/8 j:0/32", "i:1/4 j:0/64"},
+        // The interior of a 16 x 16 x 16 grid: the outer two levels merge, k walks the rows and goes on x.
+        {"a 3-D stencil's interior",
+         [](GpuNest& p) {
+             scf::Map& k = p.map("k", "14", &p.map("j", "14", &p.map("i", "14").root()).root());
+             statement(p.builder(), k.root(), data_flow::TaskletCode::fp_add, "y",
+                       "(i + 1)*256 + (j + 1)*16 + k + 1",
+                       {{"x", "i*256 + (j + 1)*16 + k + 1"}, {"x", "(i + 1)*256 + (j + 1)*16 + k"}});
+         },
+         "i_collapsed0:1/8 k:0/32", "i_collapsed0:1/4 k:0/64"},
+        // y[i, j] = x[i, j] * m[i] + r[i]: the row's mean and scale are one address for a warp along j.
+        {"a row's elements beside the row's scalars",
+         [](GpuNest& p) {
+             p.builder().add_container("m", kReals, true);
+             p.builder().add_container("r", kReals, true);
+             statement(p.builder(), p.map("j", "64", &p.map("i", "64").root()).root(),
+                       data_flow::TaskletCode::fp_fma, "y", "i*64 + j",
+                       {{"x", "i*64 + j"}, {"m", "i"}, {"r", "i"}});
+         },
+         "i:1/4 j:0/64", "i:1/4 j:0/64"},
         {"rows of four: too narrow for a warp",
          [](GpuNest& p) { p.body(p.map("j", "4", &p.map("i", "256").root()).root(), "i*4 + j"); },
          "i:0/64 j:1/4", "i:0/64 j:1/4"},
