@@ -166,7 +166,7 @@ private:
         // A product of values fixed while the loop runs (i*n inside a loop over j) is one such value: isl
         // reads no product of two names.
         if ((product || symcore::is_a<symcore::Pow>(*e)) && !reads_dimension(e) && !plain(e)) {
-            return sym::symbol(fixed_value(e));
+            return fixed_product(e);
         }
         const bool sum = symcore::is_a<symcore::Add>(*e);
         const bool maximum = symcore::is_a<symcore::Max>(*e);
@@ -192,6 +192,21 @@ private:
             return renamed_division(symcore::down_cast<const symcore::FunctionSymbol&>(*e));
         }
         return std::nullopt;
+    }
+
+    // A number keeps its place before the rest of the product, so that isl sees the multiple: a collapsed
+    // nest runs its index below 50*max(0, n), where every residue of the index modulo 50 occurs.
+    sym::Expression fixed_product(const sym::Expression& e) {
+        if (symcore::is_a<symcore::Mul>(*e)) {
+            const auto& product = symcore::down_cast<const symcore::Mul&>(*e);
+            const std::optional<std::int64_t> coefficient = sym::int64_constant(product.get_coef());
+            if (coefficient.has_value() && *coefficient != 1 && *coefficient <= kLargestCoefficient &&
+                *coefficient >= -kLargestCoefficient) {
+                const sym::Expression rest = symcore::Mul::from_dict(symcore::one, product.get_dict());
+                return sym::mul(product.get_coef(), sym::symbol(fixed_value(rest)));
+            }
+        }
+        return sym::symbol(fixed_value(e));
     }
 
     std::optional<sym::Expression> renamed_division(const symcore::FunctionSymbol& call) {
@@ -559,6 +574,81 @@ over_pieces(const std::vector<Piece>& pieces, const IslWriter& writer,
     return result;
 }
 
+// The steps isl may take on one highest value before the access is left without an exact end (and so
+// unbounded): those of the nests we see take a few thousand to some sixty thousand, while an index
+// whose pieces multiply (clamps over the divisions of a collapsed nest whose extent is known only at the
+// call) may take millions, minutes to hours.
+constexpr unsigned long kMostOperations = 400000;
+
+// A context for the exact end of one access, bounded in the work it does; a null one where isl has none.
+symbolic::polyhedral::IslCtx bounded_context() {
+    symbolic::polyhedral::IslCtx context;
+    if (context.ctx != nullptr) {
+        isl_ctx_set_max_operations(context.ctx, kMostOperations);
+    }
+    return context;
+}
+
+// Alternatives past this many are left to isl as one expression.
+constexpr std::size_t kMostAlternatives = 64;
+
+// Expressions whose largest values at each point are the largest of `e` there (`highest`) or whose
+// smallest are its smallest: c*max(a, b) for c > 0 is the larger of c*a and c*b, c*min(a, b) for c < 0
+// too, so a sum of such terms is the largest of the sums of one argument each. isl finds the highest
+// value of each alternative in a few steps, where that of a clamped index of a collapsed nest (a
+// max(0, min(..., H - 1)) over floord and mod) takes it seconds to minutes that grow with the extents.
+// None where the alternatives would be more than kMostAlternatives.
+std::optional<std::vector<sym::Expression>> alternatives(const sym::Expression& e, bool highest) {
+    const bool splits = highest ? symcore::is_a<symcore::Max>(*e) : symcore::is_a<symcore::Min>(*e);
+    if (splits) {
+        std::vector<sym::Expression> result;
+        for (const sym::Expression& arg : e->get_args()) {
+            const std::optional<std::vector<sym::Expression>> of_arg = alternatives(arg, highest);
+            if (!of_arg.has_value() || result.size() + of_arg->size() > kMostAlternatives) {
+                return std::nullopt;
+            }
+            result.insert(result.end(), of_arg->begin(), of_arg->end());
+        }
+        return result;
+    }
+    if (symcore::is_a<symcore::Add>(*e)) {
+        std::vector<sym::Expression> sums{sym::zero()};
+        for (const sym::Expression& term : e->get_args()) {
+            const std::optional<std::vector<sym::Expression>> of_term = alternatives(term, highest);
+            if (!of_term.has_value() || sums.size() * of_term->size() > kMostAlternatives) {
+                return std::nullopt;
+            }
+            std::vector<sym::Expression> longer;
+            for (const sym::Expression& sum : sums) {
+                for (const sym::Expression& part : *of_term) {
+                    longer.push_back(sym::add(sum, part));
+                }
+            }
+            sums = std::move(longer);
+        }
+        return sums;
+    }
+    // A number times one factor: a negative number turns the largest values into the smallest.
+    if (symcore::is_a<symcore::Mul>(*e)) {
+        const auto& product = symcore::down_cast<const symcore::Mul&>(*e);
+        const std::optional<std::int64_t> coefficient = sym::int64_constant(product.get_coef());
+        if (coefficient.has_value() && product.get_dict().size() == 1 &&
+            sym::eq(product.get_dict().front().second, sym::one())) {
+            const std::optional<std::vector<sym::Expression>> of_factor =
+                alternatives(product.get_dict().front().first, highest == (*coefficient > 0));
+            if (!of_factor.has_value()) {
+                return std::nullopt;
+            }
+            std::vector<sym::Expression> result;
+            for (const sym::Expression& factor : *of_factor) {
+                result.push_back(sym::mul(product.get_coef(), factor));
+            }
+            return result;
+        }
+    }
+    return std::vector<sym::Expression>{e};
+}
+
 bool is_empty(isl_ctx* ctx, const std::string& text) {
     const Set set(isl_set_read_from_str(ctx, text.c_str()));
     return set != nullptr && isl_set_is_empty(set.get()) == isl_bool_true;
@@ -752,37 +842,44 @@ symbolic::Expression exact_reach_end(const StructuredKREL& function,
     er::IslWriter writer(dimensions);
     const std::optional<er::Iterations> domain =
         er::iterations(function, path, guards, varying, indices, writer);
-    const std::optional<std::string> reached =
-        domain.has_value() ? writer.expression(index, true) : std::nullopt;
-    if (!reached.has_value()) {
+    if (!domain.has_value()) {
         return sym::Expression();
     }
-    const symbolic::polyhedral::IslCtx context;
+    const std::vector<sym::Expression> choices =
+        er::alternatives(index, /*highest=*/true).value_or(std::vector<sym::Expression>{index});
+    std::vector<std::string> reached;
+    for (const sym::Expression& choice : choices) {
+        const std::optional<std::string> text = writer.expression(choice, true);
+        if (!text.has_value()) {
+            return sym::Expression();
+        }
+        reached.push_back(*text);
+    }
+    const symbolic::polyhedral::IslCtx context = er::bounded_context();
     if (context.ctx == nullptr || !er::dividends_never_negative(context.ctx, writer, *domain)) {
         return sym::Expression();
     }
-    const std::string text =
-        writer.head() + " -> [" + *reached + " + 1]" + er::conjunction(domain->all) + " }";
-    er::PwAff highest;
-    {
-        er::Map map(isl_map_read_from_str(context.ctx, text.c_str()));
-        if (map == nullptr) {
-            return sym::Expression();
-        }
-        er::Set reach(isl_map_range(map.release()));
-        if (reach == nullptr) {
-            return sym::Expression();
-        }
-        highest.reset(isl_set_dim_max(reach.release(), 0));
-    }
+    // Every text is written once the writer knows all names, so that the parameters agree.
     const std::string zero_text = writer.parameter_head() + "[(0)] }";
-    er::PwAff zero(isl_pw_aff_read_from_str(context.ctx, zero_text.c_str()));
-    if (highest == nullptr || zero == nullptr || isl_pw_aff_involves_nan(highest.get()) != isl_bool_false) {
-        return sym::Expression();
-    }
     // 0 where the access never runs.
-    er::PwAff end(isl_pw_aff_union_max(highest.release(), isl_pw_aff_copy(zero.get())));
-    return end == nullptr ? sym::Expression() : er::from_end(end.get(), zero.get(), writer);
+    er::PwAff end(isl_pw_aff_read_from_str(context.ctx, zero_text.c_str()));
+    for (const std::string& choice : reached) {
+        const std::string text =
+            writer.head() + " -> [" + choice + " + 1]" + er::conjunction(domain->all) + " }";
+        // Each alternative has the budget of its own.
+        isl_ctx_reset_operations(context.ctx);
+        er::Map map(isl_map_read_from_str(context.ctx, text.c_str()));
+        er::Set reach(map == nullptr ? nullptr : isl_map_range(map.release()));
+        er::PwAff highest(reach == nullptr ? nullptr : isl_set_dim_max(reach.release(), 0));
+        if (end == nullptr || highest == nullptr ||
+            isl_pw_aff_involves_nan(highest.get()) != isl_bool_false) {
+            return sym::Expression();
+        }
+        end.reset(isl_pw_aff_union_max(end.release(), highest.release()));
+    }
+    const er::PwAff zero(isl_pw_aff_read_from_str(context.ctx, zero_text.c_str()));
+    return end == nullptr || zero == nullptr ? sym::Expression()
+                                             : er::from_end(end.get(), zero.get(), writer);
 }
 
 symbolic::Expression exact_rows_end(
@@ -834,7 +931,7 @@ symbolic::Expression exact_rows_end(
         at.push_back(*index);
         rows.push_back(*extent);
     }
-    const symbolic::polyhedral::IslCtx context;
+    const symbolic::polyhedral::IslCtx context = er::bounded_context();
     if (context.ctx == nullptr || !er::dividends_never_negative(context.ctx, writer, *domain)) {
         return sym::Expression();
     }
