@@ -166,7 +166,7 @@ private:
         // A product of values fixed while the loop runs (i*n inside a loop over j) is one such value: isl
         // reads no product of two names.
         if ((product || symcore::is_a<symcore::Pow>(*e)) && !reads_dimension(e) && !plain(e)) {
-            return sym::symbol(fixed_value(e));
+            return fixed_product(e);
         }
         const bool sum = symcore::is_a<symcore::Add>(*e);
         const bool maximum = symcore::is_a<symcore::Max>(*e);
@@ -216,6 +216,29 @@ private:
             }
         }
         return false;
+    }
+
+    // A fixed product keeps its number outside the parameter: a collapsed map runs to 72*max(0, n), and
+    // only a bound isl sees as a multiple of 72 tells it that the merged index's digits reach their last
+    // values together, where an opaque bound leaves the highest element a piece for every remainder.
+    std::optional<sym::Expression> fixed_product(const sym::Expression& e) {
+        if (!symcore::is_a<symcore::Mul>(*e)) {
+            return sym::symbol(fixed_value(e));
+        }
+        std::int64_t coefficient = 1;
+        sym::Expression rest = sym::one();
+        for (const sym::Expression& factor : e->get_args()) {
+            const std::optional<std::int64_t> number = sym::int64_constant(factor);
+            std::int64_t scaled = 0;
+            if (number.has_value() && !__builtin_mul_overflow(coefficient, *number, &scaled) &&
+                scaled >= -kLargestCoefficient && scaled <= kLargestCoefficient) {
+                coefficient = scaled;
+            } else {
+                rest = sym::mul(rest, factor);
+            }
+        }
+        const sym::Expression named = sym::symbol(fixed_value(rest));
+        return coefficient == 1 ? named : sym::mul(sym::integer(coefficient), named);
     }
 
     // A parameter of its own for a value fixed while the loop runs, one per distinct value.
