@@ -131,7 +131,12 @@ def expected_y(c, batch, arrays):
     return numpy_conv(sized, arrays["x"], arrays["w"], arrays.get("b"))
 
 
-@pytest.mark.parametrize("road", ["expand"])
+def copies_of(source, array):
+    """The lines of the host source that copy the array to the device, as printed."""
+    return [line for line in source.splitlines() if "Memcpy(_dev, (reinterpret_cast<double *>(%s))" % array in line]
+
+
+@pytest.mark.parametrize("road", ["expand", "readme"])
 @pytest.mark.parametrize("target", ["cuda", "rocm"])
 def test_a_batch_given_at_run_time_runs_on_the_device(tmp_path, capfd, target, road):
     program = run_time_batch_program()
@@ -148,7 +153,15 @@ def test_a_batch_given_at_run_time_runs_on_the_device(tmp_path, capfd, target, r
     assert LEFT_ON_HOST not in said, said
     source = program.to_cpp()
     kernels = source.count("<<<") + source.count("hipLaunchKernelGGL(")
-    assert kernels == 2 * len(RUN_TIME), source
+    if road == "expand":
+        assert kernels == 2 * len(RUN_TIME), source
+    else:
+        # A host loop over the images around the gather's kernel and the GEMM; W goes in once, before it
+        # (at the function's own level).
+        assert kernels >= len(RUN_TIME), source
+        for k in range(len(RUN_TIME)):
+            lines = copies_of(source, f"c{k}_w")
+            assert len(lines) == 1 and lines[0].startswith(" " * 8 + "__tavio_err"), (k, lines)
     library = compile_target(program, target, tmp_path / target, CaseFailure)
     stand_in = StandIn()
     api = "cublas" if target == "cuda" else "hipblas"
@@ -169,6 +182,9 @@ def test_a_batch_given_at_run_time_runs_on_the_device(tmp_path, capfd, target, r
                 got = results["y"][:arrays["y"].size].reshape(arrays["y"].shape)
                 np.testing.assert_allclose(got, expected_y(c, batch, arrays), rtol=1e-12, atol=1e-12,
                                            err_msg=f"{message}: {c.name}")
+            if road == "readme":
+                assert gemms == batch * len(RUN_TIME), (message, counts)
+                continue
             # Each array crosses once each way it must: X, W, the bias and Y in, Y out; one GEMM a case.
             moved = sum(a.nbytes for arrays in cases for a in arrays.values())
             back = sum(arrays["y"].nbytes for arrays in cases)
