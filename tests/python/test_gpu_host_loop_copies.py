@@ -5,13 +5,15 @@ time loop over two kernels that reach one buffer under
 two names, scheduled for "cuda" and "rocm" alone and after expand,
 simplify and normalize, one library per road. The host code is built against the GPU host stand-in with
 the kernels' maps run as host loops on the device buffers, so the stand-in counts every allocation and
-copy the generated code makes, and the results are compared with NumPy's."""
+copy the generated code makes, and the results are compared with NumPy's. Then a map over rows that
+allocates a buffer in each row between two kernels: the map stays a host loop, and the buffer, whose
+pointer each row sets, keeps its copies inside it."""
 import numpy as np
 
 from vexo import _krel as krel
 
 from krel_testing.gpu_emulation import StandIn, build_against_stand_in
-from krel_testing.guard_page_arrays import SharedBuffer
+from krel_testing.guard_page_arrays import SharedBuffer, status_in_child
 from krel_testing.loaded_library import LoadedLibrary
 from krel_testing.statements import add_statement
 from test_compile import COMPILER
@@ -117,3 +119,51 @@ def test_a_time_loop_copies_its_arrays_once_each_way(tmp_path, target, pipeline)
             assert counts["bytes_to_device"] == counts["bytes_to_host"] == (
                 8 * k * scale_moves + 16 * n * jacobi_moves + view_bytes)
             assert stand_in.live_allocations() == 0
+
+
+def buffer_per_row():
+    """buffer_per_row(n, R, A, B): map r < R: P = malloc(n doubles); map i < n: P[i] = A[r*n + i] +
+    A[r*n + i]; map j < n: B[r*n + j] = P[j] + 1; free(P). The row map stays a host loop around its two
+    kernels, and P's pointer is set anew in each row."""
+    b = krel.StructuredKRELBuilder("buffer_per_row")
+    for name in ("n", "R"):
+        b.add_container(name, INT64, True)
+    for name in "AB":
+        b.add_container(name, DOUBLES, True)
+    b.add_container("P", DOUBLES)
+    for name in "rij":
+        b.add_container(name, INT64)
+    b.begin_map("r", "0", "R", "1")
+    b.add_malloc_block("P", "8*n")
+    b.begin_map("i", "0", "n", "1")
+    add_statement(b, TF.fp_add, [("A", "r*n + i"), ("A", "r*n + i")], "P", "i", DOUBLE)
+    b.end_map()
+    b.begin_map("j", "0", "n", "1")
+    add_statement(b, TF.fp_add, [("P", "j"), ("1.0", None)], "B", "r*n + j", DOUBLE)
+    b.end_map()
+    b.add_free_block("P")
+    b.end_map()
+    return b.move()
+
+
+@on_both_roads
+def test_a_buffer_allocated_in_each_row_keeps_its_copies_in_the_loop(tmp_path, target, pipeline):
+    # Its copies moved before the loop would read through a pointer not yet set.
+    host = on_host_loops(scheduled_on_road(buffer_per_row(), target, pipeline), tmp_path)
+    stand_in = StandIn()
+    with LoadedLibrary(build_against_stand_in(host.to_cpp(), tmp_path, "per_row", COMPILER)) as library:
+        entry = library.entry(host)
+        rng = np.random.default_rng(13)
+        for n, rows in [(17, 3), (5, 1), (9, 0)]:
+            a, b = rng.integers(-8, 8, size=n * rows) / 4.0, np.full(n * rows, -1.0)
+            arrays = SharedBuffer([a, b])
+
+            def run():
+                stand_in.reset()
+                entry(n, rows, *arrays.views)
+                counts = stand_in.counts()
+                # At most A and B in and B out once a row (the pipeline fuses the row into one kernel); P
+                # crosses neither way, its kernels share its device buffer.
+                return (np.array_equal(arrays.views[1], 2 * a + 1) and stand_in.live_allocations() == 0 and
+                        counts["copies_to_device"] <= 2 * rows and counts["copies_to_host"] <= rows)
+            assert status_in_child(run) == 0, (n, rows)

@@ -763,6 +763,9 @@ const std::map<std::string, KernelCounts>& expected_kernels() {
          "past "
          "both ends of a row",
          {1, 1}},
+        {"shapes: a collapsed window: map p [0, 6*max(0, n)): if imod(p, 6) >= 1, D1[p] = D0[7*idiv(p, 6) + "
+         "imod(p, 6) - 1]",
+         {1, 1}},
         {"shapes: a 3-D nest of symbolic extents, collapsed in its kernel", {1, 1}},
         {"shapes: triangles: upper, strict upper over m, a band from the diagonal's left, a batched upper",
          {4, 4}},

@@ -15,6 +15,7 @@
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/library_node.h"
 #include "krel/ir/data_flow/memlet.h"
 #include "krel/ir/structured/block.h"
 #include "krel/ir/structured/if_else.h"
@@ -26,6 +27,7 @@
 #include "krel/library_nodes/offloading/cuda_data_offloading_node.h"
 #include "krel/library_nodes/offloading/gpu_data_offloading_node.h"
 #include "krel/library_nodes/offloading/rocm_data_offloading_node.h"
+#include "krel/library_nodes/vocabulary.h"
 #include "krel/symbolic/symbolic.h"
 #include "krel/targets/gpu/transformations/gpu_offload_transform.h"
 
@@ -39,17 +41,17 @@ using offloading::GPUDataOffloadingNode;
 
 namespace {
 
-// Every for loop below `node`, inner ones before the loops around them; `returns` is set where a return
-// lies below it.
-void collect_for_loops(scf::ControlFlowNode& node, std::vector<scf::For*>& loops, bool& returns) {
+// Every for loop and map below `node`, inner ones before the loops around them; `returns` is set where a
+// return lies below it. A map the scheduler kept on the host around kernels runs as a for loop does.
+void collect_for_loops(scf::ControlFlowNode& node, std::vector<scf::StructuredLoop*>& loops, bool& returns) {
     if (auto* sequence = dynamic_cast<scf::Sequence*>(&node)) {
         for (std::size_t i = 0; i < sequence->size(); ++i) {
             collect_for_loops(sequence->at(i), loops, returns);
         }
     } else if (auto* loop = dynamic_cast<scf::StructuredLoop*>(&node)) {
         collect_for_loops(loop->root(), loops, returns);
-        if (auto* for_loop = dynamic_cast<scf::For*>(loop)) {
-            loops.push_back(for_loop);
+        if (dynamic_cast<scf::For*>(loop) != nullptr || dynamic_cast<scf::Map*>(loop) != nullptr) {
+            loops.push_back(loop);
         }
     } else if (auto* branch = dynamic_cast<scf::IfElse*>(&node)) {
         for (std::size_t i = 0; i < branch->size(); ++i) {
@@ -63,7 +65,7 @@ void collect_for_loops(scf::ControlFlowNode& node, std::vector<scf::For*>& loops
 }
 
 bool has_return(scf::ControlFlowNode& node) {
-    std::vector<scf::For*> ignored;
+    std::vector<scf::StructuredLoop*> ignored;
     bool returns = false;
     collect_for_loops(node, ignored, returns);
     return returns;
@@ -95,12 +97,28 @@ struct Body {
     // one of them writes the container.
     std::map<std::string, std::vector<std::size_t>> block_used;
     std::set<std::string> block_written;
-    // The positions of the children that are no blocks and use the container.
+    // The positions of the children that are no blocks, or blocks of device calls, and use the container.
     std::map<std::string, std::vector<std::size_t>> nested_uses;
+    // The positions of the blocks whose library calls run on the device.
+    std::set<std::size_t> device_calls;
+    // Pointers a block sets (a buffer allocated at each step): their copies cannot leave the loop.
+    std::set<std::string> repointed;
 };
 
 bool is_gpu_transfer(const data_flow::DataFlowNode& node) {
     return dynamic_cast<const GPUDataOffloadingNode*>(&node) != nullptr;
+}
+
+// A library call whose copies were extracted (a GEMM between a kernel that fills its operand and one that
+// reads its result): it works on device buffers, as a kernel does.
+bool is_device_call(const data_flow::DataFlowNode& node) {
+    const auto* library = dynamic_cast<const data_flow::LibraryNode*>(&node);
+    if (library == nullptr) {
+        return false;
+    }
+    const std::string& implementation = library->implementation_type().value();
+    return implementation == cuda::ImplementationType_CUDAWithoutTransfers.value() ||
+           implementation == rocm::ImplementationType_ROCMWithoutTransfers.value();
 }
 
 void record_block(scf::Block& block, std::size_t position, Body& body) {
@@ -108,11 +126,24 @@ void record_block(scf::Block& block, std::size_t position, Body& body) {
     for (data_flow::AccessNode* access : graph.data_nodes()) {
         bool other = false;
         bool writes = false;
+        bool device = false;
         for (const data_flow::Memlet& memlet : graph.out_edges(*access)) {
-            other = other || !is_gpu_transfer(memlet.dst());
+            device = device || is_device_call(memlet.dst());
+            other = other || !(is_gpu_transfer(memlet.dst()) || is_device_call(memlet.dst()));
         }
         for (const data_flow::Memlet& memlet : graph.in_edges(*access)) {
-            writes = writes || !is_gpu_transfer(memlet.src());
+            if (memlet.is_dst_write() && !is_gpu_transfer(memlet.src())) {
+                body.repointed.insert(access->data());
+            }
+            device = device || is_device_call(memlet.src());
+            writes = writes || !(is_gpu_transfer(memlet.src()) || is_device_call(memlet.src()));
+        }
+        if (device) {
+            std::vector<std::size_t>& positions = body.nested_uses[access->data()];
+            if (positions.empty() || positions.back() != position) {
+                positions.push_back(position);
+            }
+            body.device_calls.insert(position);
         }
         if (other || writes) {
             std::vector<std::size_t>& positions = body.block_used[access->data()];
@@ -195,7 +226,7 @@ std::map<std::string, std::vector<Mirror>> mirrors_by_host(const Body& body) {
 // The mirror is one kernel's, in the loop alone: an allocating copy in, later a release of the same host
 // array, uses in between only by children that are loops, and none outside the loop.
 bool mirror_is_plain(const Mirror& mirror, const std::string& host, const Body& body, analysis::Users& users,
-                     const scf::For& loop) {
+                     const scf::StructuredLoop& loop) {
     if (mirror.malformed || mirror.alloc == nullptr || mirror.release == nullptr || host.empty() ||
         (mirror.alloc->node->is_h2d() && mirror.alloc->host != host) ||
         mirror.alloc->position >= mirror.release->position ||
@@ -207,7 +238,8 @@ bool mirror_is_plain(const Mirror& mirror, const std::string& host, const Body& 
     if (const auto found = body.nested_uses.find(mirror.device); found != body.nested_uses.end()) {
         for (const std::size_t position : found->second) {
             if (position <= mirror.alloc->position || position >= mirror.release->position ||
-                dynamic_cast<const scf::StructuredLoop*>(body.children[position]) == nullptr) {
+                (dynamic_cast<const scf::StructuredLoop*>(body.children[position]) == nullptr &&
+                 body.device_calls.count(position) == 0)) {
                 return false;
             }
         }
@@ -222,7 +254,8 @@ bool mirror_is_plain(const Mirror& mirror, const std::string& host, const Body& 
 
 // No symbol of a size is the loop's variable or assigned inside the loop: the copies before and after it
 // take the sizes the kernels' copies had inside.
-bool fixed_in_loop(const sym::Expression& expression, const analysis::UsersView& view, const scf::For& loop) {
+bool fixed_in_loop(const sym::Expression& expression, const analysis::UsersView& view,
+                   const scf::StructuredLoop& loop) {
     for (const sym::Symbol& symbol : sym::atoms(expression)) {
         if (symbol->get_name() == loop.indvar()->get_name() || !view.writes(symbol->get_name()).empty()) {
             return false;
@@ -232,7 +265,7 @@ bool fixed_in_loop(const sym::Expression& expression, const analysis::UsersView&
 }
 
 bool sizes_fixed_in_loop(const std::vector<Mirror>& mirrors, const analysis::UsersView& view,
-                         const scf::For& loop) {
+                         const scf::StructuredLoop& loop) {
     for (const Mirror& mirror : mirrors) {
         for (const Transfer* transfer : {mirror.alloc, mirror.release}) {
             if (!transfer->node->size().is_null() && !fixed_in_loop(transfer->node->size(), view, loop)) {
@@ -245,11 +278,11 @@ bool sizes_fixed_in_loop(const std::vector<Mirror>& mirrors, const analysis::Use
 
 // The host arrays whose mirrors all qualify and whose host pointer the loop uses only through them.
 std::map<std::string, std::vector<Mirror>> hoistable(const Body& body, analysis::Users& users,
-                                                     scf::For& loop) {
+                                                     scf::StructuredLoop& loop) {
     const analysis::UsersView view(users, loop);
     std::map<std::string, std::vector<Mirror>> result;
     for (auto& [host, mirrors] : mirrors_by_host(body)) {
-        bool plain = !host.empty() && body.nested_uses.count(host) == 0;
+        bool plain = !host.empty() && body.nested_uses.count(host) == 0 && body.repointed.count(host) == 0;
         for (std::size_t i = 0; plain && i < mirrors.size(); ++i) {
             const auto& allocation = *mirrors[i].alloc->node;
             const auto& first_allocation = *mirrors.front().alloc->node;
@@ -284,8 +317,8 @@ bool origins_of(analysis::Users& users, analysis::ReferenceAnalysis& references,
 
 // Drops the arrays that may share a buffer with another pointer the loop uses: their host copies would no
 // longer see each other's writes between the kernels.
-void drop_shared_buffers(analysis::AnalysisManager& manager, const StructuredKREL& function, scf::For& loop,
-                         std::map<std::string, std::vector<Mirror>>& arrays) {
+void drop_shared_buffers(analysis::AnalysisManager& manager, const StructuredKREL& function,
+                         scf::StructuredLoop& loop, std::map<std::string, std::vector<Mirror>>& arrays) {
     auto& users = manager.get<analysis::Users>();
     auto& references = manager.get<analysis::ReferenceAnalysis>();
     const analysis::UsersView view(users, loop);
@@ -318,8 +351,9 @@ void drop_shared_buffers(analysis::AnalysisManager& manager, const StructuredKRE
 // One allocation and copy in before the loop, one copy back (where a kernel wrote the array) and free after
 // it, over the largest span of the kernels' copies; every kernel then works on the first one's buffer.
 template <class Node>
-void hoist(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, scf::For& loop, const Body& body,
-           const std::string& host, const std::vector<Mirror>& mirrors, const sym::Expression& runs) {
+void hoist(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, scf::StructuredLoop& loop,
+           const Body& body, const std::string& host, const std::vector<Mirror>& mirrors,
+           const sym::Expression& runs) {
     const std::string device = mirrors.front().device;
     sym::Expression size;
     bool written = false;
@@ -348,8 +382,7 @@ void hoist(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, scf::
         if (mirror.device != device) {
             if (const auto uses = body.nested_uses.find(mirror.device); uses != body.nested_uses.end()) {
                 for (const std::size_t position : uses->second) {
-                    static_cast<scf::StructuredLoop&>(*body.children[position])
-                        .replace(sym::symbol(mirror.device), sym::symbol(device));
+                    body.children[position]->replace(sym::symbol(mirror.device), sym::symbol(device));
                 }
             }
         }
@@ -398,7 +431,7 @@ void hoist(builder::StructuredKRELBuilder& builder, scf::Sequence& parent, scf::
 
 // The arrays of one loop whose copies left it.
 std::size_t hoist_loop(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& manager,
-                       scf::For& loop) {
+                       scf::StructuredLoop& loop) {
     auto* parent = dynamic_cast<scf::Sequence*>(loop.get_parent());
     if (parent == nullptr || loop.schedule_type().category() != scf::ScheduleTypeCategory_None ||
         has_return(loop.root())) {
@@ -434,11 +467,11 @@ std::size_t hoist_loop(builder::StructuredKRELBuilder& builder, analysis::Analys
 
 bool HostLoopResidencyPass::run_pass(builder::StructuredKRELBuilder& builder,
                                      analysis::AnalysisManager& manager) {
-    std::vector<scf::For*> loops;
+    std::vector<scf::StructuredLoop*> loops;
     bool returns = false;
     collect_for_loops(builder.subject().root(), loops, returns);
     std::size_t hoisted = 0;
-    for (scf::For* loop : loops) {
+    for (scf::StructuredLoop* loop : loops) {
         hoisted += hoist_loop(builder, manager, *loop);
     }
     return hoisted > 0;

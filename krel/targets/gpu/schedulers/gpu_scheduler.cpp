@@ -33,6 +33,14 @@ SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder& builder, anal
         exchangeable_map(builder, am, loop) != nullptr) {
         return SchedulerAction_Descend;
     }
+    // A map whose body allocates or calls a library (a convolution's batch: its patches buffer, their
+    // gather and a GEMM per image) is no kernel, but the maps inside it are: it stays a host loop around
+    // them, as a For would.
+    if (info.has_side_effects && info.num_loops > 1 && loop.element_type() == ElementType_Map &&
+        !target_.offload(loop, static_cast<int>(one_dimension_block(loop, target_.threads)), true)
+             ->can_be_applied(builder, am)) {
+        return SchedulerAction_Descend;
+    }
     return map_nest_rule(am, loop, report_);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "krel/analysis/analysis_manager.h"
+#include "krel/analysis/arguments_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
 #include "krel/ir/data_flow/access_node.h"
 #include "krel/ir/exceptions.h"
@@ -152,8 +153,18 @@ void BLASTransferExtraction<Node>::apply(builder::StructuredKRELBuilder& builder
     const symbolic::Expression element_size = types::get_contiguous_element_size(type, true);
     std::vector<std::string> devices;
     std::vector<symbolic::Expression> sizes;
-    for (const BLASOperand& operand : *operands) {
-        sizes.push_back(symbolic::mul(operand.elements, element_size));
+    auto& arguments = analysis_manager.get<analysis::ArgumentsAnalysis>();
+    for (std::size_t i = 0; i < operands->size(); ++i) {
+        // A heap buffer moves whole, as the copies of the kernels around the call size it: a buffer that
+        // a kernel fills and the call reads then crosses in copies of one size, which the transfer
+        // minimization pairs and drops, where the call's own extent would differ from it symbolically.
+        symbolic::Expression allocated;
+        if (arguments.allocation_size(analysis_manager, accesses[i]->data(), allocated) ==
+            analysis::ArgumentsAnalysis::Allocation::sized) {
+            sizes.push_back(allocated);
+        } else {
+            sizes.push_back(symbolic::mul((*operands)[i].elements, element_size));
+        }
         devices.push_back(this->create_device_container(builder, type, sizes.back()));
     }
     for (std::size_t i = 0; i < operands->size(); ++i) {

@@ -3,6 +3,9 @@
 // blocks around its own and becomes "CUDAWithoutTransfers" ("ROCMWithoutTransfers"). Each operand moves
 // the span its dispatcher reads: (n − 1)·|inc| + 1 elements of a vector (none for n = 0), a matrix's stored
 // extent under its layout, transposition and leading dimension, (batch − 1)·stride + extent for a batch.
+// An operand that a heap allocation of known size writes moves that whole allocation instead, as a
+// kernel's copies of it do: the copies on either side of the call then agree in size, and the transfer
+// minimization can keep such a buffer on the device between a kernel that fills it and the call.
 //
 // Block order: dot: x in, y in, the node, free y, free x. GEMM and batched GEMM: A in, B in, C in, the
 // node, free B, free A, C out and freed.

@@ -688,6 +688,18 @@ inline const std::vector<Reproducer>& reproducers() {
              return "map " + i + " [0, n) map " + o + " [0, 2) for " + l + " [0, 3): if " + inside + ": " +
                     statement_text(s);
          }},
+        // A nest over n that the scheduler merged into one map: its count is a multiple of 6 only the
+        // product in the bound shows, and its digits reach their last values together only there.
+        {"a collapsed window: map p [0, 6*max(0, n)): if imod(p, 6) >= 1, D1[p] = D0[7*idiv(p, 6) + imod(p, "
+         "6) - 1]",
+         [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
+             const std::string p = index(b, "p_" + tag);
+             const std::string at = "7*idiv(" + p + ", 6) + imod(" + p + ", 6) - 1";
+             const std::string inside = "imod(" + p + ", 6) >= 1";
+             const Statement s = one(Element::f64, "D1", p, TaskletCode::fp_add, {{"D0", at}, {"", "1.5"}});
+             add_statement(b, add_branch(b, add_map(b, body, p, {"0", "6*max(0, n)", 1}), inside), s);
+             return "map " + p + " [0, 6*max(0, n)): if " + inside + ": " + statement_text(s);
+         }},
         {"a 3-D nest of symbolic extents, collapsed in its kernel",
          [=](builder::StructuredKRELBuilder& b, scf::Sequence& body, const std::string& tag) {
              const std::string i = index(b, "i_" + tag), j = index(b, "j_" + tag), l = index(b, "l_" + tag);
