@@ -170,17 +170,31 @@ bool largest_at_an_end(const sym::Expression& e, const sym::Symbol& v) {
     return false;
 }
 
+// The shared memory a block's combine may take beside the program's own: a partial of at most 8 bytes and
+// a flag per thread and reduction.
+constexpr std::int64_t kCombineSharedBytes = 16 * 1024;
+
 // The reduction of the schedule, on an axis of its own, that is the whole body of a kernel map with no other
 // kernel loop: every thread of the block reaches its end, so that its threads may combine there.
-scf::Reduce* reduction_alone(analysis::AnalysisManager& manager, scf::Map& map, const std::string& value) {
+scf::Reduce* reduction_alone(analysis::AnalysisManager& manager, scf::Map& map, const std::string& value,
+                             const std::array<sym::Expression, 3>& block) {
     if (map.root().size() != 1 || kernel_loops(manager, map, value).size() != 2) {
         return nullptr;
+    }
+    std::int64_t threads = 1;
+    for (const sym::Expression& extent : block) {
+        const std::optional<std::int64_t> constant = sym::int64_constant(extent);
+        if (!constant || *constant < 1 || *constant > 1024) {
+            return nullptr;
+        }
+        threads *= *constant;
     }
     auto* reduce = dynamic_cast<scf::Reduce*>(&map.root().at(0));
     if (reduce == nullptr || reduce->schedule_type().value() != value || reduce->reductions().empty() ||
         reduce->schedule_type().properties().count("dimension") == 0 ||
         gpu_dimension(reduce->schedule_type()) == gpu_dimension(map.schedule_type()) ||
-        codegen::StatementGuards::condition_of(*reduce) != nullptr) {
+        codegen::StatementGuards::condition_of(*reduce) != nullptr ||
+        static_cast<std::int64_t>(reduce->reductions().size()) * threads * 9 > kCombineSharedBytes) {
         return nullptr;
     }
     return reduce;
@@ -305,7 +319,7 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
                 plan.extent = count;
             }
         }
-        plan.combined = reduction_alone(manager, map_, target_.schedule_value);
+        plan.combined = reduction_alone(manager, map_, target_.schedule_value, plan.block_sizes);
         for (int d = 0; d < 3; ++d) {
             plan.grid[d] = sym::max(sym::divide_ceil(plan.iterations[d], plan.block_sizes[d]), sym::one());
             if (plan.combined != nullptr &&
