@@ -182,10 +182,11 @@ bool OffloadTransform::can_be_applied(builder::StructuredKRELBuilder& builder,
         }
         return false;
     };
-    if (loop.element_type() == ElementType_Reduce) {
+    const bool reduce = loop.element_type() == ElementType_Reduce;
+    if (reduce && !reductions_) {
         return refuse("reduce");
     }
-    if (loop.element_type() != ElementType_Map) {
+    if (!reduce && loop.element_type() != ElementType_Map) {
         return false;
     }
     if (loop.schedule_type().category() != scf::ScheduleTypeCategory_None) {

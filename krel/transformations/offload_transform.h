@@ -36,16 +36,21 @@ public:
     // allow_dynamic_sizes is kept for the targets (a count known only at run time).
     OffloadTransform(structured_control_flow::StructuredLoop& loop, bool allow_dynamic_sizes);
 
-    // Refusals, reported in this order: "reduce", a For (false, nothing reported), "already scheduled",
-    // "unranged args", per argument in name order "cannot infer type: x", "type is not contiguous: x",
-    // "scalar output: x is written inside and used outside", then "cannot determine num iterations",
-    // "unbounded args" (a pointer argument that offload_sizes.h cannot size, which apply could not copy;
-    // followed by ": " and the reason where it names one), "side effects" and "aliased args" (two pointer
-    // arguments that are views or moves of one buffer would get two device copies, and the later copy-back
-    // would overwrite what the other brought back). Never throws for a refusal.
+    // Refusals, reported in this order: "reduce" (unless take_reductions), a For (false, nothing reported),
+    // "already scheduled", "unranged args", per argument in name order "cannot infer type: x", "type is not
+    // contiguous: x", "scalar output: x is written inside and used outside", then "cannot determine num
+    // iterations", "unbounded args" (a pointer argument that offload_sizes.h cannot size, which apply could
+    // not copy; followed by ": " and the reason where it names one), "side effects" and "aliased args" (two
+    // pointer arguments that are views or moves of one buffer would get two device copies, and the later
+    // copy-back would overwrite what the other brought back). Never throws for a refusal.
     bool can_be_applied(builder::StructuredKRELBuilder& builder,
                         analysis::AnalysisManager& analysis_manager) override;
     void apply(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& analysis_manager) override;
+
+    // A Reduce passes the tests as a map does, for a target whose kernels reduce (a GPU reduction kernel
+    // that combines in its blocks); never unless set.
+    void take_reductions() { reductions_ = true; }
+    bool takes_reductions() const { return reductions_; }
 
     // Where a target keeps containers that live only inside the device region.
     virtual types::StorageType local_device_storage_type() = 0;
@@ -101,6 +106,9 @@ protected:
 
     structured_control_flow::StructuredLoop& loop;
     bool allow_dynamic_sizes;
+
+private:
+    bool reductions_ = false;
 };
 
 }  // namespace krel::transformations

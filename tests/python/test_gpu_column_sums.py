@@ -119,3 +119,155 @@ def test_wide_column_sums_run_a_thread_per_column_without_atomics(tmp_path, targ
                     for result in results:
                         close = np.abs(result[k] - want) <= 1e-12 * scale
                         assert np.all(close | (np.isnan(want) & np.isnan(result[k]))), (message, result[k], want)
+
+
+FLOAT = krel.Scalar(krel.PrimitiveType.Float)
+# A few columns, whose rows the threads of a block share: (columns, operation, element type).
+FEW = [(width, op, dtype) for width in (1, 3, 64, 127) for op in ("sum", "max") for dtype in (np.float64, np.float32)]
+# Rows of the column nests, with the elements of the full reductions beside them.
+FEW_ROWS = ((0, 0), (1, 1), (7, 31), (1000, 1000), (0, 100000))
+# Full reductions of m elements to one, each a kernel of its own: (operation, element type).
+FULL = [("sum", np.float64), ("max", np.float32)]
+
+
+def add_reduction(b, op, dtype, target, index, source, at):
+    """target[index] = op(target[index], source[at]) in a block: fp_add, or fmax of the element type."""
+    inputs = [(target, index), (source, at)]
+    if op == "sum":
+        add_statement(b, TF.fp_add, inputs, target, index, DOUBLE)
+        return
+    block = b.add_block()
+    primitive = krel.PrimitiveType.Double if dtype == np.float64 else krel.PrimitiveType.Float
+    node = b.add_cmath(block, krel.CMathFunction.fmax, primitive)
+    for position, (name, where) in enumerate(inputs):
+        b.add_memlet(block, b.add_access(block, name), "void", node, f"_in{position + 1}", where)
+    b.add_memlet(block, node, "_out", b.add_access(block, target), "void", index)
+
+
+def few_column_reductions():
+    """few(n, m, X0, Y0, ..., Z, W, V0, S0, V1, S1): nest k: map j < width_k: for i < n:
+    Y_k[j] = op_k(Y_k[j], X_k[i*width_k + j]); then W = the sums of Z's 3 columns, written over W (W[j] = 0
+    first); then for each full reduction f: for e < m + f: S_f[0] = op_f(S_f[0], V_f[e])."""
+    b = krel.StructuredKRELBuilder("few_columns")
+    for name in ("n", "m"):
+        b.add_container(name, INT64, True)
+    for k, (_, _, dtype) in enumerate(FEW):
+        element = DOUBLE if dtype == np.float64 else FLOAT
+        for array in ("X", "Y"):
+            b.add_container(f"{array}{k}", krel.Pointer(element), True)
+        for index in ("i", "j"):
+            b.add_container(f"{index}{k}", INT64)
+    for name in ("Z", "W"):
+        b.add_container(name, krel.Pointer(DOUBLE), True)
+    for index in ("a", "c", "r"):
+        b.add_container(index, INT64)
+    for f, (_, dtype) in enumerate(FULL):
+        element = DOUBLE if dtype == np.float64 else FLOAT
+        for array in ("V", "S"):
+            b.add_container(f"{array}{f}", krel.Pointer(element), True)
+        b.add_container(f"e{f}", INT64)
+    for k, (width, op, dtype) in enumerate(FEW):
+        b.begin_map(f"j{k}", "0", str(width), "1")
+        b.begin_for(f"i{k}", "0", "n", "1")
+        add_reduction(b, op, dtype, f"Y{k}", f"j{k}", f"X{k}", f"i{k}*{width} + j{k}")
+        b.end_for()
+        b.end_map()
+    b.begin_map("a", "0", "3", "1")
+    add_statement(b, TF.fp_add, [("0.0", None), ("0.0", None)], "W", "a", DOUBLE)
+    b.end_map()
+    b.begin_map("c", "0", "3", "1")
+    b.begin_for("r", "0", "n", "1")
+    add_statement(b, TF.fp_add, [("W", "c"), ("Z", "r*3 + c")], "W", "c", DOUBLE)
+    b.end_for()
+    b.end_map()
+    for f, (op, dtype) in enumerate(FULL):
+        # Counts of their own, which no fusion merges into one loop.
+        b.begin_for(f"e{f}", "0", f"m + {f}", "1")
+        add_reduction(b, op, dtype, f"S{f}", "0", f"V{f}", f"e{f}")
+        b.end_for()
+    program = b.move()
+    program.validate()
+    return program
+
+
+def expected(op, start, x):
+    """NumPy's reduction down the rows onto the starting values; the max skips a NaN as fmax does."""
+    if op == "sum":
+        return start + x.sum(axis=0, dtype=x.dtype)
+    return np.fmax(start, np.fmax.reduce(x, axis=0, initial=-np.inf).astype(x.dtype))
+
+
+def assert_close(result, want, x, dtype, message):
+    """Another order of the additions: within rounding of the sum of the magnitudes."""
+    scale = np.nansum(np.abs(x.astype(np.float64)), axis=0) + np.abs(want)
+    close = np.abs(result.astype(np.float64) - want) <= (1e-12 if dtype == np.float64 else 1e-5) * scale
+    assert np.all(close | (np.isnan(want) & np.isnan(result))), (message, result, want)
+
+
+def run_few_columns(library, program, stand_in, rng, n, m):
+    """Each nest's input, starting values and results under two block orders."""
+    cases = [(inputs(rng, n, width).astype(dtype), rng.standard_normal(width).astype(dtype))
+             for width, _, dtype in FEW]
+    z = rng.standard_normal((n, 3))
+    cases += [(inputs(rng, m + f, 1).astype(dtype), rng.standard_normal(1).astype(dtype))
+              for f, (_, dtype) in enumerate(FULL)]
+    results = []
+    for seed in (1, 2):
+        stand_in.set_seed(seed)
+        arrays = []
+        for x, start in cases[:len(FEW)]:
+            arrays += [guarded(x.reshape(-1) if x.size else np.zeros(1, x.dtype)), guarded(start.copy())]
+        arrays += [guarded(z.reshape(-1) if z.size else np.zeros(1)), guarded(np.full(3, 7.0))]
+        for x, start in cases[len(FEW):]:
+            arrays += [guarded(x.reshape(-1) if x.size else np.zeros(1, x.dtype)), guarded(start.copy())]
+        library.entry(program)(n, m, *arrays)
+        results.append([array.copy() for array in arrays[1::2]])
+    return cases, z, results
+
+
+@pytest.mark.parametrize("road", ["readme", "built"])
+@pytest.mark.parametrize("target", ["cuda", "rocm"])
+def test_few_column_reductions_combine_in_the_block(tmp_path, target, road):
+    program = few_column_reductions()
+    if road == "readme":
+        in_readme_order(program, target)
+    else:
+        program.schedule(target, "")
+    folder = tmp_path / target
+    library = compile_target(program, target, folder, CaseFailure)
+    slots = [(f"X{k}", f"Y{k}", case) for k, case in enumerate(FEW)]
+    slots += [(f"V{f}", f"S{f}", case) for f, case in enumerate(FULL)]
+    for source, target_array, case in slots:
+        bodies = kernels_reading(folder, source)
+        # After normalize the rows spread over the block's threads, which combine first: one merge per
+        # block and slot, after the barriers; a full reduction is a kernel of its own. The single columns
+        # fuse into one loop of several sums that declares one, which stays on the host. As built each
+        # thread adds its column's rows in a register, and a loop over one array's elements stays on the host.
+        if road == "readme" and case[0] != 1:
+            assert len(bodies) == 1, (target, case, bodies)
+        for body in bodies:
+            merges = re.findall(r"(?:\batomic\w*|__tavio_reduce_combine_\w+)\(&\(reinterpret_cast<[\w ]+\*>\("
+                                r"_\w*_%s\)\)" % target_array, body)
+            assert len(merges) == (road == "readme"), (target, case, body)
+            if merges:
+                assert body.index("__syncthreads") < body.index(merges[0]), (target, case, body)
+    stand_in = StandIn()
+    rng = np.random.default_rng(5)
+    with library:
+        for n, m in FEW_ROWS:
+            cases, z, results = run_few_columns(library, program, stand_in, rng, n, m)
+            for k, ((width, op, dtype), (x, start)) in enumerate(zip(FEW, cases)):
+                message = f"{target} {road}: {op} of {width} {np.dtype(dtype).name} columns, n = {n}"
+                # The same launch shape adds in the same order whatever order the blocks run in.
+                assert results[0][k].tobytes() == results[1][k].tobytes(), message
+                assert results[0][k].dtype == dtype
+                assert_close(results[0][k], expected(op, start, x), x, dtype, message)
+            assert_close(results[0][len(FEW)], z.sum(axis=0), z, np.float64, f"{target} {road}: W = sum, n = {n}")
+            for f, ((op, dtype), (x, start)) in enumerate(zip(FULL, cases[len(FEW):])):
+                message = f"{target} {road}: {op} of {m + f} {np.dtype(dtype).name} elements"
+                got = [result[len(FEW) + 1 + f] for result in results]
+                # Blocks merge in the order they end: a sum over several is the same only within rounding.
+                if op == "max" or m <= 128:
+                    assert got[0].tobytes() == got[1].tobytes(), message
+                assert got[0].dtype == dtype
+                assert_close(got[0], expected(op, start, x), x, dtype, message)

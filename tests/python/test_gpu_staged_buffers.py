@@ -123,18 +123,19 @@ def test_staged_nests_run_in_their_kernels_or_stay_on_the_host_named(tmp_path, c
     scheduled.schedule(target, "", verbose=True)
     lines = capfd.readouterr().err.splitlines()
     # As replayed, the buffer of nine elements that the host's loop reads after the staging copy keeps that
-    # copy on the host, named (the pipeline reads the sum from X3 itself); every other nest runs in a
-    # kernel, the tiled ones with their buffers in its threads.
+    # copy on the host, named, and the loop with it; the pipeline reads the sum from X3 itself, in a lone
+    # Reduce that is a reduction kernel of its own. Every other nest runs in a kernel, the tiled ones with
+    # their buffers in its threads.
     summing = [line for line in lines if re.search(r" at (For|Reduce) k ", line)]
     staging = [line for line in lines if line not in summing]
-    assert len(summing) == 1 and len(staging) == (0 if pipeline else 1), lines
+    assert len(summing) == (0 if pipeline else 1) and len(staging) == (0 if pipeline else 1), lines
     for line in staging:
         assert re.fullmatch(r'\[INFO\] schedule\("%s"\) leaves the loop nest at Map \S+ \(element \d+\) as the '
                             r'front end gave it \(_in_local_storage_X3\w* is an array of the host that the code '
                             r'around the loop uses too: no kernel takes it\); a front end schedules its maps '
                             r'itself' % target, line), line
     on_device = device_loops(json.loads(scheduled.to_json())["root"])
-    assert {"i_tile0", "j_tile0", "l_tile0", "m"} <= on_device and "k" not in on_device, on_device
+    assert {"i_tile0", "j_tile0", "l_tile0", "m"} <= on_device and ("k" in on_device) == pipeline, on_device
     library = compile_target(scheduled, target, tmp_path / target, CaseFailure)
     rng = np.random.default_rng(5)
     with library:

@@ -24,6 +24,7 @@
 #include "krel/ir/structured/structured_krel.h"
 #include "krel/ir/types/type.h"
 #include "krel/targets/gpu/gpu_reduction_accumulators.h"
+#include "krel/targets/gpu/kernel_block_combine.h"
 #include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/targets/gpu/kernel_map_dispatcher.h"
 #include "krel/targets/gpu/kernel_thread_guards.h"
@@ -82,6 +83,33 @@ void mark_touches(scf::ControlFlowNode& node, const std::vector<scf::ReductionIn
     for (scf::ControlFlowNode* inner : inner_nodes(node)) {
         mark_touches(*inner, reductions, marks);
     }
+}
+
+void open_bounds(codegen::PrettyPrinter& printer, const std::string& condition) {
+    if (!condition.empty()) {
+        printer << "if (" << condition << ") {" << std::endl;
+        printer.changeIndent(4);
+    }
+}
+
+void close_bounds(codegen::PrettyPrinter& printer, const std::string& condition) {
+    if (!condition.empty()) {
+        printer.changeIndent(-4);
+        printer << "}" << std::endl;
+    }
+}
+
+std::vector<BlockPartial> block_partials(const Function& function, const scf::Reduce& reduce,
+                                         codegen::LanguageExtension& device) {
+    std::vector<BlockPartial> partials;
+    for (const scf::ReductionInfo& reduction : reduce.reductions()) {
+        const types::PrimitiveType element =
+            accumulator_element_type(function, reduction.container, kKernelReduction);
+        partials.push_back({reduction.container, "__tavio_reduce_" + reduction.container,
+                            touched_flag(reduction.container), device.primitive_type(element), reduction.op,
+                            element});
+    }
+    return partials;
 }
 
 bool valid_dimension(GPUDimension dimension) {
@@ -278,6 +306,13 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
     const sym::Expression thread = sym::add(indices.thread, sym::mul(indices.block, indices.block_dim));
     const sym::Expression threads = sym::mul(indices.block_dim, indices.grid_dim);
 
+    // A standalone kernel's block and a kernel map that hands its guard down combine in the block.
+    const BlockCombine* handed = declare_locals ? nullptr : BlockCombine::of(reduce_);
+    const std::optional<std::int64_t> own_block =
+        declare_locals ? sym::int64_constant(gpu_block_size(reduce_.schedule_type())) : std::nullopt;
+    const bool combines = handed != nullptr || own_block.has_value();
+    const std::string bounds = handed != nullptr ? handed->bounds() : "";
+
     printer << "{" << std::endl;
     printer.changeIndent(4);
     printer << "int __tavio_reduce_tid = " << device->expression(thread) << ";" << std::endl;
@@ -290,6 +325,7 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
         printer << "bool " << touched_flag(reduction.container) << " = false;" << std::endl;
     }
 
+    open_bounds(printer, bounds);
     printer << "{" << std::endl;
     printer.changeIndent(4);
     for (const scf::ReductionInfo& reduction : reduce_.reductions()) {
@@ -339,6 +375,19 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
     write_kernel_local_frees(printer, freed);
     printer.changeIndent(-4);
     printer << "}" << std::endl;
+    close_bounds(printer, bounds);
+    // The block's partial lies with its threads at index 0 along the axis, inside the map's range.
+    std::string leader = bounds;
+    if (combines) {
+        const std::array<std::int64_t, 3> block =
+            handed != nullptr ? handed->block() : std::array<std::int64_t, 3>{*own_block, 1, 1};
+        const auto axis = static_cast<int>(dimension);
+        write_block_combine(printer, block_partials(function_, reduce_, *device), block, axis);
+        if (block[static_cast<std::size_t>(axis)] > 1) {
+            leader = thread_index_spelling(axis) + " == 0" + (bounds.empty() ? "" : " && " + bounds);
+        }
+    }
+    open_bounds(printer, leader);
     // Only a thread whose iterations touched a target merges into it: one that reduced nothing, or whose
     // inner loops ran no time, would touch an element that the program does not, which the device copy
     // then need not hold.
@@ -349,6 +398,7 @@ void GPUReduceDispatcher::dispatch_reduce_core(codegen::CodeSnippetFactory& fact
         printer.changeIndent(-4);
         printer << "}" << std::endl;
     }
+    close_bounds(printer, leader);
     printer.changeIndent(-4);
     printer << "}" << std::endl;
 }

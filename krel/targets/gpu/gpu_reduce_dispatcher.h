@@ -3,11 +3,13 @@
 // iterations, accumulates each reduction into a private partial that starts at the operation's identity
 // (the body, left as it is, writes through an alias of the accumulator's name that points the accumulator's
 // index before the partial), and then merges the partial into the accumulator's one slot with a single
-// atomic per thread and reduction: atomicAdd where the device has it for the type, else the run-time
-// library's combine function (krel/targets/gpu/gpu_reduction_accumulators.h). A thread merges only where
-// one of its iterations ran a statement that touches the accumulator (a flag each such statement raises):
-// where the loops inside the body run no time, the program touches no slot, and the device copy need not
-// hold one. There is no shared memory and no barrier, and the order of the merges is not fixed.
+// atomic: atomicAdd where the device has it for the type, else the run-time library's combine function
+// (krel/targets/gpu/gpu_reduction_accumulators.h). A standalone kernel, and a nested reduction whose
+// kernel map hands its bounds guard down (kernel_block_combine.h), first combine the partials of each block
+// in shared memory in a fixed order and merge once per block; any other nested reduction merges once per
+// thread, in no fixed order. A merge happens only where one of the iterations ran a statement that touches
+// the accumulator (a flag each such statement raises, combined with the partials): where the loops inside
+// the body run no time, the program touches no slot, and the device copy need not hold one.
 //
 // A reduction inside a kernel map of the same schedule is written inline into that map's kernel, spread
 // over the threads of its own "dimension"; any other becomes a kernel of its own ("kernel_" + function +

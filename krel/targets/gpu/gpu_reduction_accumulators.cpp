@@ -245,4 +245,23 @@ std::string reduction_combine_function(scf::ReductionOperation operation, types:
     return "__tavio_reduce_combine_" + name + "_" + type;
 }
 
+std::string reduction_apply(scf::ReductionOperation operation, types::PrimitiveType element,
+                            const std::string& a, const std::string& b, ReductionDispatcher dispatcher) {
+    if (operation == scf::ReductionOperation_Add || operation == scf::ReductionOperation_Mul) {
+        return "(" + a + ")" + (operation == scf::ReductionOperation_Add ? " + " : " * ") + "(" + b + ")";
+    }
+    const bool min = operation == scf::ReductionOperation_Min;
+    if (!min && operation != scf::ReductionOperation_Max) {
+        throw InvalidKRELException(prefix(dispatcher) + "unknown reduction operation");
+    }
+    if (is_floating(element)) {
+        const std::string suffix = passes::primitive_bit_width(element) == 32 ? "f" : "";
+        return std::string(min ? "fmin" : "fmax") + suffix + "(" + a + ", " + b + ")";
+    }
+    // The later operand where it is strictly better, as the combine function compares.
+    const std::string& first = min ? b : a;
+    const std::string& second = min ? a : b;
+    return "((" + first + ") < (" + second + ") ? (" + b + ") : (" + a + "))";
+}
+
 }  // namespace krel::gpu

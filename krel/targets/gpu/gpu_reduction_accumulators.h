@@ -87,4 +87,11 @@ std::string reduction_combine_function(structured_control_flow::ReductionOperati
                                        types::PrimitiveType element, const std::string& element_spelling,
                                        ReductionDispatcher dispatcher);
 
+// The operation on two values `a` and `b` as kernel code spells it, the way the combine function applies
+// it: a + b and a * b; fmin/fmax (fminf/fmaxf for 32-bit floats), which skip a NaN operand as the merges
+// do, for floating min and max; a comparison for integers. "<name>: unknown reduction operation" otherwise.
+std::string reduction_apply(structured_control_flow::ReductionOperation operation,
+                            types::PrimitiveType element, const std::string& a, const std::string& b,
+                            ReductionDispatcher dispatcher);
+
 }  // namespace krel::gpu

@@ -32,6 +32,7 @@
 #include "krel/ir/types/type.h"
 #include "krel/ir/types/type_utilities.h"
 #include "krel/symbolic/polynomials.h"
+#include "krel/targets/gpu/kernel_block_combine.h"
 #include "krel/targets/gpu/kernel_file_header.h"
 #include "krel/targets/gpu/kernel_register_accumulators.h"
 #include "krel/targets/gpu/kernel_thread_guards.h"
@@ -169,6 +170,36 @@ bool largest_at_an_end(const sym::Expression& e, const sym::Symbol& v) {
     return false;
 }
 
+// The shared memory a block's combine may take beside the program's own: a partial of at most 8 bytes and
+// a flag per thread and reduction.
+constexpr std::int64_t kCombineSharedBytes = 16 * 1024;
+
+// The reduction of the schedule, on an axis of its own, that is the whole body of a kernel map with no other
+// kernel loop: every thread of the block reaches its end, so that its threads may combine there.
+scf::Reduce* reduction_alone(analysis::AnalysisManager& manager, scf::Map& map, const std::string& value,
+                             const std::array<sym::Expression, 3>& block) {
+    if (map.root().size() != 1 || kernel_loops(manager, map, value).size() != 2) {
+        return nullptr;
+    }
+    std::int64_t threads = 1;
+    for (const sym::Expression& extent : block) {
+        const std::optional<std::int64_t> constant = sym::int64_constant(extent);
+        if (!constant || *constant < 1 || *constant > 1024) {
+            return nullptr;
+        }
+        threads *= *constant;
+    }
+    auto* reduce = dynamic_cast<scf::Reduce*>(&map.root().at(0));
+    if (reduce == nullptr || reduce->schedule_type().value() != value || reduce->reductions().empty() ||
+        reduce->schedule_type().properties().count("dimension") == 0 ||
+        gpu_dimension(reduce->schedule_type()) == gpu_dimension(map.schedule_type()) ||
+        codegen::StatementGuards::condition_of(*reduce) != nullptr ||
+        static_cast<std::int64_t>(reduce->reductions().size()) * threads * 9 > kCombineSharedBytes) {
+        return nullptr;
+    }
+    return reduce;
+}
+
 }  // namespace
 
 struct KernelMapDispatcher::Plan {
@@ -193,6 +224,9 @@ struct KernelMapDispatcher::Plan {
     std::vector<std::pair<std::string, sym::Expression>> indvar_definitions;
     // The statements that run on index 0 of the dimensions no map around them spreads over.
     codegen::StatementGuards::Conditions guards;
+    // The reduction that is the kernel map's whole body and combines in the block; one block along its
+    // axis, whose threads stride over its iterations.
+    scf::Reduce* combined = nullptr;
 };
 
 KernelMapDispatcher::KernelMapDispatcher(const KernelMapTarget& target,
@@ -285,8 +319,13 @@ KernelMapDispatcher::Plan KernelMapDispatcher::plan() {
                 plan.extent = count;
             }
         }
+        plan.combined = reduction_alone(manager, map_, target_.schedule_value, plan.block_sizes);
         for (int d = 0; d < 3; ++d) {
             plan.grid[d] = sym::max(sym::divide_ceil(plan.iterations[d], plan.block_sizes[d]), sym::one());
+            if (plan.combined != nullptr &&
+                static_cast<int>(gpu_dimension(plan.combined->schedule_type())) == d) {
+                plan.grid[d] = sym::one();
+            }
             // No grid the int indices can count reaches the limit along x; along y and z it may.
             const std::int64_t most = target_.launch_limits.grid[static_cast<std::size_t>(d)];
             const std::optional<std::int64_t> blocks = sym::int64_constant(plan.grid[d]);
@@ -762,7 +801,19 @@ void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& fact
                 << ";" << std::endl;
     }
     const bool guarded = !guards_propagated(map_.schedule_type());
-    if (guarded) {
+    // A reduction that combines in the block takes the guard: every thread reaches its barriers.
+    std::optional<BlockCombine> combine;
+    if (plan.combined != nullptr) {
+        std::array<std::int64_t, 3> block{};
+        for (std::size_t d = 0; d < 3; ++d) {
+            block[d] = *sym::int64_constant(plan.block_sizes[d]);
+        }
+        combine.emplace(*plan.combined,
+                        guarded ? codegen::without_enclosing_parentheses(device->expression(map_.condition()))
+                                : std::string(),
+                        block);
+    }
+    if (guarded && !combine) {
         printer << "if (" << codegen::without_enclosing_parentheses(device->expression(map_.condition()))
                 << ") {" << std::endl;
         printer.changeIndent(4);
@@ -770,7 +821,7 @@ void KernelMapDispatcher::dispatch_kernel_body(codegen::CodeSnippetFactory& fact
     codegen::SequenceDispatcher(*device, function_, analysis_manager_, map_.root(), instrumentation_plan_,
                                 capture_plan_)
         .dispatch(printer, printer, factory);
-    if (guarded) {
+    if (guarded && !combine) {
         printer.changeIndent(-4);
         printer << "}" << std::endl;
     }

@@ -24,7 +24,10 @@
 // planner's refusal). The nest analyses' failures come first.
 //
 // While the kernel's body is written, its sequential loops that fold into one element of an array keep
-// that element in a local of the thread (kernel_register_accumulators.h).
+// that element in a local of the thread (kernel_register_accumulators.h). A map whose whole body is a
+// reduction of the schedule on another axis, with no other kernel loop, hands its bounds guard to the
+// reduction, which combines in the block (kernel_block_combine.h), and launches one block along the
+// reduction's axis.
 //
 // Kernel locals are declared and allocated at the top of the kernel, before the guards, and freed once per
 // thread after the outermost map's guard; a device malloc that returns null ends the kernel with the

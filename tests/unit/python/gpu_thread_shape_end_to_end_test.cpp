@@ -126,8 +126,9 @@ const std::vector<Nest>& nests() {
          },
          {{1, 2, 1, 64, 4, 1}, {272, 416, 16, 32}},
          {{1, 2, 1, 64, 4, 1}, {136, 352, 8, 32}}},
-        // Two rows of 256 summed: the reduction takes x and the block's threads, the rows y. The sums
-        // merge atomically, which the counters leave out.
+        // Two rows of 256 summed: the reduction takes x and the block's threads, the rows y; one block
+        // along x, whose threads stride over the row and combine before one atomic per row, which the
+        // counters leave out.
         {"two long rows",
          {{"X4", 512}, {"r4", 2}},
          [](auto& b, auto& root) {
@@ -147,8 +148,8 @@ const std::vector<Nest>& nests() {
                  }
              }
          },
-         {{2, 1, 1, 128, 2, 1}, {16, 32, 0, 0}},
-         {{2, 1, 1, 128, 2, 1}, {8, 32, 0, 0}}},
+         {{1, 1, 1, 128, 2, 1}, {16, 32, 0, 0}},
+         {{1, 1, 1, 128, 2, 1}, {8, 32, 0, 0}}},
         // 1000 elements in blocks of 128: the last block's last warp holds 8 (40) of them.
         {"one dimension",
          {{"A5", 1000}, {"B5", 1000}},

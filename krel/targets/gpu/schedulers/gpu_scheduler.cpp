@@ -9,11 +9,18 @@
 #include "krel/analysis/arguments_analysis.h"
 #include "krel/analysis/loop_analysis.h"
 #include "krel/builder/structured_krel_builder.h"
+#include "krel/ir/data_flow/access_node.h"
+#include "krel/ir/data_flow/data_flow_graph.h"
+#include "krel/ir/data_flow/memlet.h"
+#include "krel/ir/exceptions.h"
+#include "krel/ir/structured/block.h"
 #include "krel/ir/structured/structured_loop.h"
+#include "krel/ir/types/type.h"
 #include "krel/passes/pass.h"
 #include "krel/passes/scheduler/left_nest_report.h"
 #include "krel/passes/scheduler/map_nest_rule.h"
 #include "krel/passes/scheduler/schedule_recording.h"
+#include "krel/targets/gpu/gpu_reduction_accumulators.h"
 #include "krel/targets/gpu/passes/gpu_loop_reordering_pass.h"
 #include "krel/targets/gpu/passes/gpu_tiling_pass.h"
 #include "krel/targets/gpu/schedulers/gpu_nest_shaping.h"
@@ -40,6 +47,10 @@ SchedulerAction GPUScheduler::find(builder::StructuredKRELBuilder& builder, anal
         !target_.offload(loop, static_cast<int>(one_dimension_block(loop, target_.threads)), true)
              ->can_be_applied(builder, am)) {
         return SchedulerAction_Descend;
+    }
+    if (info.loopnest_index != -1 && !info.has_side_effects && info.num_maps == 0 &&
+        reduces_in_a_kernel(builder.subject(), loop)) {
+        return SchedulerAction_Schedule;
     }
     return map_nest_rule(am, loop, report_);
 }
@@ -108,12 +119,83 @@ bool collapses_after_offload(structured_control_flow::Map& head) {
 
 }  // namespace
 
+// A lone Reduce whose slots the GPU reduction kernel can merge into (device pointers to 32- or 64-bit
+// scalars at one fixed index each), with a step and a count it can stride over.
+bool GPUScheduler::reduces_in_a_kernel(const Function& function,
+                                       structured_control_flow::StructuredLoop& loop) {
+    auto* reduce = dynamic_cast<structured_control_flow::Reduce*>(&loop);
+    if (reduce == nullptr || reduce->reductions().empty() || reduce->stride().is_null() ||
+        reduce->num_iterations().is_null() ||
+        reduce->schedule_type().category() != structured_control_flow::ScheduleTypeCategory_None) {
+        return false;
+    }
+    // Every thread runs a slice of the iterations: memory the body writes that is no reduction's slot
+    // would be written by all of them at once.
+    for (const structured_control_flow::ControlFlowNode* node : gpu::nodes_within(reduce->root())) {
+        const auto* block = dynamic_cast<const structured_control_flow::Block*>(node);
+        if (block == nullptr) {
+            continue;
+        }
+        for (const data_flow::Memlet& memlet : block->dataflow().edges()) {
+            const auto* access = dynamic_cast<const data_flow::AccessNode*>(&memlet.dst());
+            if (access == nullptr || function.type(access->data()).type_id() == types::TypeID::Scalar) {
+                continue;
+            }
+            const auto& reductions = reduce->reductions();
+            if (std::none_of(reductions.begin(), reductions.end(),
+                             [&](const structured_control_flow::ReductionInfo& reduction) {
+                                 return reduction.container == access->data();
+                             })) {
+                return false;
+            }
+        }
+    }
+    constexpr gpu::ReductionDispatcher kernel = gpu::ReductionDispatcher::Kernel;
+    try {
+        for (const structured_control_flow::ReductionInfo& reduction : reduce->reductions()) {
+            const types::PrimitiveType element =
+                gpu::accumulator_element_type(function, reduction.container, kernel);
+            gpu::accumulator_index(*reduce, reduction.container, kernel);
+            gpu::reduction_identity(reduction.op, element, kernel);
+            gpu::reduction_combine_function(reduction.op, element, "T", kernel);
+        }
+    } catch (const InvalidKRELException&) {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<transformations::Transformation>
+GPUScheduler::kernel_offload(structured_control_flow::StructuredLoop& loop) const {
+    auto transformation =
+        target_.offload(loop, static_cast<int>(one_dimension_block(loop, target_.threads)), true);
+    if (dynamic_cast<structured_control_flow::Reduce*>(&loop) != nullptr) {
+        if (auto* offload = dynamic_cast<transformations::OffloadTransform*>(transformation.get())) {
+            offload->take_reductions();
+        }
+    }
+    return transformation;
+}
+
 void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                 std::vector<structured_control_flow::StructuredLoop*>& loops) {
     shape_gpu_nests(builder, am, loops);
+    // The preparation keeps the maps it takes back; the lone reductions come back by element id after it.
+    std::vector<std::uint64_t> reductions;
+    for (structured_control_flow::StructuredLoop* loop : loops) {
+        if (dynamic_cast<structured_control_flow::Reduce*>(loop) != nullptr) {
+            reductions.push_back(loop->element_id());
+        }
+    }
     // A nest with a symbolic inner count is offloaded as written, its copies sized from its plain indices,
     // and collapsed once it is a kernel (post_schedule).
     prepare_map_nests(builder, am, loops, 2, has_constant_inner_counts);
+    for (const std::uint64_t id : reductions) {
+        auto* reduce = dynamic_cast<structured_control_flow::Reduce*>(builder.find_element_by_id(id));
+        if (reduce != nullptr && std::find(loops.begin(), loops.end(), reduce) == loops.end()) {
+            loops.push_back(reduce);
+        }
+    }
     for (structured_control_flow::StructuredLoop* loop : loops) {
         if (auto* map = dynamic_cast<structured_control_flow::Map*>(loop); map != nullptr) {
             privatise_map_scalars(builder, am, *map);
@@ -125,8 +207,7 @@ void GPUScheduler::pre_schedule(builder::StructuredKRELBuilder& builder, analysi
 // whatever the pass's flag, and the kernel-map transformation is built to allow them.
 bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                       structured_control_flow::StructuredLoop& loop, bool) {
-    const auto transformation =
-        target_.offload(loop, static_cast<int>(one_dimension_block(loop, target_.threads)), true);
+    const auto transformation = kernel_offload(loop);
     // Every map kept on the host has its line in the verbose schedule, with the refusal's reason.
     std::optional<MapRefusalForwarder> refusals;
     if (report_ != nullptr) {
@@ -141,8 +222,7 @@ bool GPUScheduler::can_apply_schedule(builder::StructuredKRELBuilder& builder, a
 
 void GPUScheduler::apply_schedule(builder::StructuredKRELBuilder& builder, analysis::AnalysisManager& am,
                                   structured_control_flow::StructuredLoop& loop, bool) {
-    const auto transformation =
-        target_.offload(loop, static_cast<int>(one_dimension_block(loop, target_.threads)), true);
+    const auto transformation = kernel_offload(loop);
     apply_scheduled_transformation(*transformation, recorder_, builder, am);
 }
 
@@ -163,8 +243,8 @@ void GPUScheduler::post_schedule(builder::StructuredKRELBuilder& builder, analys
         if (map != nullptr) {
             maps.push_back(map);
         }
-        if (map != nullptr || dynamic_cast<structured_control_flow::For*>(loop) != nullptr ||
-            dynamic_cast<structured_control_flow::Reduce*>(loop) != nullptr) {
+        // A lone reduction kernel strides over its iterations in one dimension.
+        if (map != nullptr || dynamic_cast<structured_control_flow::For*>(loop) != nullptr) {
             nests.push_back(loop);
         }
     }

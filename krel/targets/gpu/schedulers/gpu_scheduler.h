@@ -1,6 +1,8 @@
 // The loop scheduler of the CUDA and ROCm targets, written once over a table of what the two differ in.
-// It takes the outermost maps of unscheduled nests (the map-nest rule), collapses each map nest to two
-// levels (blocks and threads), offloads every map the target's kernel-map transformation accepts, and then
+// It takes the outermost maps of unscheduled nests (the map-nest rule) and each lone Reduce that holds no
+// map and whose slots a GPU reduction kernel merges into (a kernel of its own whose blocks combine their
+// threads' partials), collapses each map nest to two levels (blocks and threads), offloads every loop the
+// target's kernel-map transformation accepts, and then
 // shapes the kernels it made: nested maps move outward past the for loops between them and the kernel map,
 // one further level of nested loops goes onto the GPU's next thread dimension, the index that walks
 // contiguous memory goes on x and each kernel gets its block (gpu_thread_shape.h), sequential loops inside
@@ -18,6 +20,9 @@
 #include "krel/targets/gpu/passes/gpu_nested_parallelization_pass.h"
 #include "krel/targets/gpu/schedulers/gpu_thread_shape.h"
 
+namespace krel {
+class Function;
+}
 namespace krel::transformations {
 class Transformation;
 }
@@ -75,6 +80,11 @@ protected:
     explicit GPUScheduler(const GPUSchedulerTarget& target) : target_(target) {}
 
 private:
+    static bool reduces_in_a_kernel(const Function& function, structured_control_flow::StructuredLoop& loop);
+    // The target's kernel offload of the loop; of a Reduce, one that takes it.
+    std::unique_ptr<transformations::Transformation>
+    kernel_offload(structured_control_flow::StructuredLoop& loop) const;
+
     const GPUSchedulerTarget& target_;
 };
 

@@ -310,6 +310,9 @@ template <class Target> void GPUKernelMapTransform<Target>::to_json(nlohmann::js
     if (this->allow_dynamic_sizes) {
         parameters["allow_dynamic_sizes"] = true;
     }
+    if (this->takes_reductions()) {
+        parameters["reductions"] = true;
+    }
     transformations::write_description(j, name(), std::move(parameters), {&this->loop});
 }
 
@@ -334,7 +337,17 @@ GPUKernelMapTransform<Target>::from_json(builder::StructuredKRELBuilder& builder
     }
     scf::StructuredLoop& loop =
         transformations::find_described_loop(builder, id, transformations::kDescriptionErrorStructuredLoop);
-    return GPUKernelMapTransform(loop, static_cast<int>(block_size), allow_dynamic_sizes);
+    GPUKernelMapTransform transform(loop, static_cast<int>(block_size), allow_dynamic_sizes);
+    if (const auto flag = parameters.find("reductions"); flag != parameters.end()) {
+        if (!flag->is_boolean()) {
+            throw transformations::InvalidTransformationDescriptionException(
+                class_name + ": reductions is not a boolean: " + flag->dump());
+        }
+        if (flag->get<bool>()) {
+            transform.take_reductions();
+        }
+    }
+    return transform;
 }
 
 // ---- Instances ----

@@ -5,10 +5,10 @@
 // sums as a reduction nested in a kernel map on another dimension, and a sum through a local the kernel
 // allocates on the device heap (allocated and freed once per thread); and, in blocks of one thread, a sum
 // nested in a map of one row and a 2-D nest of one row, whose rows of 65537 need more blocks along y than a
-// CUDA grid holds, so that their launches come in two pieces. Each run is compared with the host's
-// own fold (integers exactly, floating sums to a tolerance: the merges come in no fixed order). The same
-// sources go to nvcc and hipcc with the run-time library's combine functions (DeviceCompile); nothing runs on
-// a device.
+// CUDA grid holds, so that the map's launch comes in two pieces (the sum runs one block along y). Each run is
+// compared with the host's own fold (integers exactly, floating sums to a tolerance: the merges come in no
+// fixed order). The same sources go to nvcc and hipcc with the run-time library's combine functions
+// (DeviceCompile); nothing runs on a device.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -335,9 +335,9 @@ TEST(GPUReduceEndToEnd, EveryCaseMatchesTheHostFoldOnTheEmulation) {
             EXPECT_EQ(in.W2, want.W2);
             EXPECT_EQ(in.accd[3], 7.25) << "zero iterations leave the accumulator as it was";
             const char* launches = runtime.value == "CUDA" ? "cudaLaunchKernel" : "hipLaunchKernel";
-            // The long rows launch their two kernels in two pieces each; CUDA's grid takes 65535 blocks
-            // along y.
-            EXPECT_EQ(krel_gpu_emulation_calls(launches), l == kLongRow ? 25 : 23);
+            // The long rows' map launches in two pieces; CUDA's grid takes 65535 blocks along y. Their
+            // sum, the whole body of its map, runs one block along y whose threads stride over the row.
+            EXPECT_EQ(krel_gpu_emulation_calls(launches), l == kLongRow ? 24 : 23);
             // The heap local: one allocation per thread of its kernel, each freed.
             EXPECT_GT(krel_gpu_emulation_calls("deviceMalloc"), 0);
             EXPECT_EQ(krel_gpu_emulation_calls("deviceMalloc"), krel_gpu_emulation_calls("deviceFree"));

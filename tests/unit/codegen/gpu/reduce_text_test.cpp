@@ -182,10 +182,16 @@ TEST(GPUReduceText, StandaloneKernelsTheirLaunchesAndTheReductionCode) {
               "            for (int i = __tavio_reduce_tid; i < N; i = ",
               // The statement that touches the target raises the flag.
               "                __tavio_reduce_touched_s = true;\n                {\n",
-              // A thread that reduced nothing leaves the target untouched.
-              "        if (__tavio_reduce_touched_s) {\n"
-              "            atomicAdd(&(reinterpret_cast<double *>(s))[0], __tavio_reduce_s);\n"
-              "        }\n    }\n}\n"}) {
+              // The block combines its partials and flags in shared memory, a barrier after each step.
+              "        __tavio_block_s[__tavio_block_slot] = __tavio_reduce_s;\n"
+              "        __tavio_block_touched_s[__tavio_block_slot] = __tavio_reduce_touched_s;\n"
+              "        __syncthreads();\n",
+              "        __tavio_reduce_s = __tavio_block_s[__tavio_block_slot];\n",
+              // Its leader merges once, and only where a thread reduced something.
+              "        if (threadIdx.x == 0) {\n"
+              "            if (__tavio_reduce_touched_s) {\n"
+              "                atomicAdd(&(reinterpret_cast<double *>(s))[0], __tavio_reduce_s);\n"
+              "            }\n        }\n    }\n}\n"}) {
             EXPECT_TRUE(contains(kernel, line)) << line << "\n--- in ---\n" << kernel;
         }
         EXPECT_TRUE(contains(kernel, "threadIdx.x") && contains(kernel, "gridDim.x")) << kernel;
