@@ -128,6 +128,13 @@ FEW = [(width, op, dtype) for width in (1, 3, 64, 127) for op in ("sum", "max") 
 FEW_ROWS = ((0, 0), (1, 1), (7, 31), (1000, 1000), (0, 100000))
 # Full reductions of m elements to one, each a kernel of its own: (operation, element type).
 FULL = [("sum", np.float64), ("max", np.float32)]
+# A front end's reductions of every one of m elements: (operation, element type, the input's shape and
+# row-major strides, the axes, the result). A "0-d" result is a local scalar stored to B_t[0] after it, a
+# "kept" one B_t of one element (keepdims), a "whole" one the softmax of every element, from a max and a sum
+# of them all.
+TENSORS = [("sum", np.float64, ["m"], ["1"], [0], "0-d"), ("max", np.float32, ["m", "1"], ["1", "1"], [0, 1], "0-d"),
+           ("sum", np.float64, ["m"], ["1"], [0], "kept"), ("max", np.float32, ["1", "m"], ["m", "1"], [0, 1], "kept"),
+           ("softmax", np.float64, ["1", "m"], ["m", "1"], [0, 1], "whole")]
 
 
 def add_reduction(b, op, dtype, target, index, source, at):
@@ -145,9 +152,10 @@ def add_reduction(b, op, dtype, target, index, source, at):
 
 
 def few_column_reductions():
-    """few(n, m, X0, Y0, ..., Z, W, V0, S0, V1, S1): nest k: map j < width_k: for i < n:
+    """few(n, m, X0, Y0, ..., Z, W, V0, S0, V1, S1, A0, B0, ...): nest k: map j < width_k: for i < n:
     Y_k[j] = op_k(Y_k[j], X_k[i*width_k + j]); then W = the sums of Z's 3 columns, written over W (W[j] = 0
-    first); then for each full reduction f: for e < m + f: S_f[0] = op_f(S_f[0], V_f[e])."""
+    first); then for each full reduction f: for e < m + f: S_f[0] = op_f(S_f[0], V_f[e]); then B_t = op_t(A_t)
+    for each front end's reduction t."""
     b = krel.StructuredKRELBuilder("few_columns")
     for name in ("n", "m"):
         b.add_container(name, INT64, True)
@@ -185,6 +193,20 @@ def few_column_reductions():
         b.begin_for(f"e{f}", "0", f"m + {f}", "1")
         add_reduction(b, op, dtype, f"S{f}", "0", f"V{f}", f"e{f}")
         b.end_for()
+    for t, (op, dtype, shape, strides, axes, result) in enumerate(TENSORS):
+        element = DOUBLE if dtype == np.float64 else FLOAT
+        for array in ("A", "B"):
+            b.add_container(f"{array}{t}", krel.Pointer(element), True)
+        view = krel.Tensor(element, shape, strides, "0")
+        if result == "0-d":
+            b.add_container(f"s{t}", element)
+            b.add_reduce_op(op, f"A{t}", view, f"s{t}", krel.Tensor(element, []), axes, False)
+            b.add_assignment(f"B{t}(0)", f"s{t}")
+        elif result == "kept":
+            one = krel.Tensor(element, ["1"] * len(shape), ["1"] * len(shape), "0")
+            b.add_reduce_op(op, f"A{t}", view, f"B{t}", one, axes, True)
+        else:
+            b.add_reduce_op(op, f"A{t}", view, f"B{t}", view, axes, False)
     program = b.move()
     program.validate()
     return program
@@ -211,6 +233,7 @@ def run_few_columns(library, program, stand_in, rng, n, m):
     z = rng.standard_normal((n, 3))
     cases += [(inputs(rng, m + f, 1).astype(dtype), rng.standard_normal(1).astype(dtype))
               for f, (_, dtype) in enumerate(FULL)]
+    tensors = [rng.standard_normal(m).astype(dtype) for _, dtype, _, _, _, _ in TENSORS]
     results = []
     for seed in (1, 2):
         stand_in.set_seed(seed)
@@ -220,9 +243,25 @@ def run_few_columns(library, program, stand_in, rng, n, m):
         arrays += [guarded(z.reshape(-1) if z.size else np.zeros(1)), guarded(np.full(3, 7.0))]
         for x, start in cases[len(FEW):]:
             arrays += [guarded(x.reshape(-1) if x.size else np.zeros(1, x.dtype)), guarded(start.copy())]
+        for x, (op, dtype, _, _, _, _) in zip(tensors, TENSORS):
+            # A reduction to one element writes over what it held.
+            result = np.zeros(max(m, 1), dtype) if op == "softmax" else np.full(1, 7.0, dtype)
+            arrays += [guarded(x if m else np.zeros(1, dtype)), guarded(result)]
         library.entry(program)(n, m, *arrays)
         results.append([array.copy() for array in arrays[1::2]])
-    return cases, z, results
+    return cases + tensors, z, results
+
+
+def expected_tensor(op, x):
+    """NumPy's sum, max (the identity of no elements) or softmax of every element of x."""
+    if op == "sum":
+        return np.array([x.sum()])
+    if op == "max":
+        return np.array([x.max() if x.size else -np.inf], x.dtype)
+    if not x.size:
+        return x
+    e = np.exp(x - x.max())
+    return e / e.sum()
 
 
 @pytest.mark.parametrize("road", ["readme", "built"])
@@ -232,6 +271,8 @@ def test_few_column_reductions_combine_in_the_block(tmp_path, target, road):
     if road == "readme":
         in_readme_order(program, target)
     else:
+        # The front end's reductions expanded, nothing else changed.
+        program.expand()
         program.schedule(target, "")
     folder = tmp_path / target
     library = compile_target(program, target, folder, CaseFailure)
@@ -251,6 +292,14 @@ def test_few_column_reductions_combine_in_the_block(tmp_path, target, road):
             assert len(merges) == (road == "readme"), (target, case, body)
             if merges:
                 assert body.index("__syncthreads") < body.index(merges[0]), (target, case, body)
+    for t in (t for t, case in enumerate(TENSORS) if case[-1] == "kept"):
+        # A result of one element is the kernel's one slot on both roads: one merge per block, after the
+        # barriers.
+        bodies = kernels_reading(folder, f"A{t}")
+        assert len(bodies) == 1, (target, TENSORS[t], bodies)
+        merges = re.findall(r"(?:\batomic\w*|__tavio_reduce_combine_\w+)\(&\(reinterpret_cast<[\w ]+\*>\("
+                            r"_\w*_B%d\)\)\[0\]" % t, bodies[0])
+        assert len(merges) == 1 and bodies[0].index("__syncthreads") < bodies[0].index(merges[0]), bodies[0]
     stand_in = StandIn()
     rng = np.random.default_rng(5)
     with library:
@@ -271,3 +320,15 @@ def test_few_column_reductions_combine_in_the_block(tmp_path, target, road):
                     assert got[0].tobytes() == got[1].tobytes(), message
                 assert got[0].dtype == dtype
                 assert_close(got[0], expected(op, start, x), x, dtype, message)
+            first = len(FEW) + 1 + len(FULL)
+            for t, ((op, dtype, _, _, _, form), x) in enumerate(zip(TENSORS, cases[len(FEW) + len(FULL):])):
+                message = f"{target} {road}: front end's {op} of {m} {np.dtype(dtype).name} elements to {form}"
+                got = [result[first + t][:m] if op == "softmax" else result[first + t] for result in results]
+                if op == "max" or m <= 128:
+                    assert got[0].tobytes() == got[1].tobytes(), message
+                assert got[0].dtype == dtype
+                if op == "max":
+                    # Exact, the identity of no elements included.
+                    assert np.array_equal(got[0], expected_tensor(op, x)), (message, got[0])
+                else:
+                    assert_close(got[0], expected_tensor(op, x), x.reshape(-1, 1), dtype, message)
