@@ -81,6 +81,28 @@ bool has_coefficient_of_own_spelling(const symcore::Add& x) {
 
 }  // namespace
 
+// A sum that starts with a negative constant and reads a container of an unsigned type that C does not
+// promote to int.
+bool CFamilySymbolicPrinter::negative_constant_meets_unsigned(const symcore::Add& x) const {
+    if (!symcore::is_a<symcore::Integer>(*x.get_coef()) ||
+        !symcore::down_cast<const symcore::Integer&>(*x.get_coef()).is_negative()) {
+        return false;
+    }
+    for (const symbolic::Symbol& name : symbolic::atoms(x.rcp_from_this())) {
+        if (!function_.exists(name->get_name())) {
+            continue;
+        }
+        const types::IType& type = function_.type(name->get_name());
+        const types::PrimitiveType kind = type.primitive_type();
+        if (type.type_id() == types::TypeID::Scalar &&
+            (kind == types::PrimitiveType::UInt32 || kind == types::PrimitiveType::UInt64 ||
+             kind == types::PrimitiveType::UInt128)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 CFamilySymbolicPrinter::CFamilySymbolicPrinter(const Function& function, const std::string& externals_prefix)
     : function_(function), externals_prefix_(externals_prefix) {}
 
@@ -218,6 +240,14 @@ void CFamilySymbolicPrinter::bvisit(const symcore::Mul& x) {
 }
 
 void CFamilySymbolicPrinter::bvisit(const symcore::Add& x) {
+    if (!has_coefficient_of_own_spelling(x) && negative_constant_meets_unsigned(x)) {
+        // -2 + u converts -2 to unsigned, which nvcc warns of as a change of sign; u - 2 is the same value
+        // in the same type and converts nothing negative.
+        const auto& constant = symcore::down_cast<const symcore::Integer&>(*x.get_coef());
+        const symcore::RCP<const symcore::Basic> rest = symcore::Add::from_dict(symcore::zero, x.get_dict());
+        str_ = apply(rest) + " - " + std::to_string(-constant.small());
+        return;
+    }
     if (!has_coefficient_of_own_spelling(x)) {
         CodePrinter::bvisit(x);
         return;

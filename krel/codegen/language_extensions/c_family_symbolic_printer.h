@@ -65,6 +65,7 @@ protected:
 
 private:
     std::string chain(const symcore::Basic& x, const char* op);
+    bool negative_constant_meets_unsigned(const symcore::Add& x) const;
 };
 
 }  // namespace krel::codegen

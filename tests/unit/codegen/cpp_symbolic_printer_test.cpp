@@ -133,6 +133,35 @@ TEST_F(CppPrinterTest, Texts) {
     EXPECT_EQ(prefixed.expression(symbol("g")), "(reinterpret_cast<uintptr_t>(&__ext_g))");
 }
 
+// A sum that starts with a negative constant and reads an unsigned container of at least int's width puts
+// the constant last as a subtraction: ahead of it, the constant converts to unsigned, which nvcc warns of
+// ("integer conversion resulted in a change of sign"); the value and its type stay the same. Types that
+// promote to int and signed sums keep the canonical order.
+TEST_F(CppPrinterTest, ANegativeConstantFollowsAnUnsignedName) {
+    builder_.add_container("u", types::Scalar(PrimitiveType::UInt64), false);
+    builder_.add_container("w", types::Scalar(PrimitiveType::UInt32), false);
+    builder_.add_container("s", types::Scalar(PrimitiveType::UInt8), false);
+    const auto u = symbol("u");
+    const auto n = symbol("n");
+    struct Row {
+        Expression expression;
+        std::string text;
+    };
+    const Row rows[] = {
+        {symcore::add(integer(-2), u), "u - 2"},
+        {symcore::add(integer(-1), symbol("w")), "w - 1"},
+        {symcore::mul(integer(3), symcore::add(integer(-2), u)), "3*(u - 2)"},
+        {symcore::add(integer(-2), symbol("s")), "-2 + s"},
+        {symcore::add(integer(-2), n), "-2 + n"},
+        {symcore::add(integer(2), u), "2 + u"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(print(row.expression), row.text);
+    }
+    const std::string mixed = print(symcore::add({integer(-2), u, symcore::neg(n)}));
+    EXPECT_TRUE(mixed == "u - n - 2" || mixed == "-n + u - 2") << mixed;
+}
+
 // The function-symbol vocabulary is closed, so no call read from expression text reaches generated code;
 // nothing the printer cannot spell leaves a partial or stale text behind.
 TEST_F(CppPrinterTest, Refusals) {
