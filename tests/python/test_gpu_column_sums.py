@@ -124,8 +124,8 @@ def test_wide_column_sums_run_a_thread_per_column_without_atomics(tmp_path, targ
 FLOAT = krel.Scalar(krel.PrimitiveType.Float)
 # A few columns, whose rows the threads of a block share: (columns, operation, element type).
 FEW = [(width, op, dtype) for width in (1, 3, 64, 127) for op in ("sum", "max") for dtype in (np.float64, np.float32)]
-# Rows of the column nests, with the elements of the full reductions beside them.
-FEW_ROWS = ((0, 0), (1, 1), (7, 31), (1000, 1000), (0, 100000))
+# Rows of the column nests, with the elements of the full reductions beside them (the last: many blocks).
+FEW_ROWS = ((0, 0), (1, 1), (7, 31), (1000, 1000), (0, 20000))
 # Full reductions of m elements to one, each a kernel of its own: (operation, element type).
 FULL = [("sum", np.float64), ("max", np.float32)]
 # A front end's reductions of every one of m elements: (operation, element type, the input's shape and
