@@ -1,6 +1,7 @@
 #include "krel/analysis/offload_sizes.h"
 
 #include <deque>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -121,11 +122,10 @@ public:
     // `wanted` gives the bytes of one element of each container to size.
     RegionReach(StructuredKREL& function, AnalysisManager& manager, scf::StructuredLoop& loop,
                 std::map<std::string, sym::Expression> wanted)
-        : function_(function), layout_(manager.get<MemoryLayoutAnalysis>()), conditions_(function, true),
-          wanted_(std::move(wanted)) {
+        : function_(function), layout_(manager.get<MemoryLayoutAnalysis>()), users_(manager.get<Users>()),
+          conditions_(function, true), wanted_(std::move(wanted)) {
         conditions_.run(manager);
-        Users& users = manager.get<Users>();
-        for (const User* user : UsersView(users, loop).uses()) {
+        for (const User* user : UsersView(users_, loop).uses()) {
             if (user->use() != Use::READ) {
                 written_.insert(sym::symbol(user->container()));
             }
@@ -182,9 +182,12 @@ private:
     // offload_exact_reach.h); null where it cannot be.
     sym::Expression exact_end(const MemoryAccess& access, const LoopPath& path, const Guards& guards,
                               const sym::SymbolSet& varying) const;
+    // 0 or 1 at run time: whether the branches' conditions on the caller's values hold.
+    sym::Expression arguments_allow(const Guards& guards) const;
 
     StructuredKREL& function_;
     MemoryLayoutAnalysis& layout_;
+    Users& users_;
     AssumptionsAnalysis conditions_;
     std::map<std::string, sym::Expression> wanted_;
     // The records made for unrecorded accesses; a deque keeps their addresses.
@@ -726,6 +729,88 @@ sym::Expression RegionReach::exact_end(const MemoryAccess& access, const LoopPat
     return exact_linear_end(function_, path, guards, varying, offset);
 }
 
+// 1 where the integers satisfy `difference op 0`, 0 where they do not.
+sym::Expression comparison_holds(sym::RelOp op, const sym::Expression& difference) {
+    // 1 where the integer e is at least 1.
+    const auto positive = [](const sym::Expression& e) {
+        return sym::min(sym::one(), sym::max(sym::zero(), e));
+    };
+    const sym::Expression negated = sym::mul(sym::integer(-1), difference);
+    const sym::Expression nonzero = sym::min(sym::one(), sym::max(difference, negated));
+    switch (op) {
+    case sym::RelOp::LT:
+        return positive(negated);
+    case sym::RelOp::LE:
+        return positive(sym::add(negated, sym::one()));
+    case sym::RelOp::GT:
+        return positive(difference);
+    case sym::RelOp::GE:
+        return positive(sym::add(difference, sym::one()));
+    case sym::RelOp::EQ:
+        return sym::sub(sym::one(), nonzero);
+    case sym::RelOp::NE:
+        return nonzero;
+    }
+    return sym::Expression();
+}
+
+// A branch whose condition reads only the caller's values decides for the whole loop whether the accesses
+// under it run: where it fails the caller's arrays may hold none of the elements they would reach (`if
+// (m > 0)` around A[i*m] with A empty for m = 0), so the accesses count only where it holds. Each clause
+// of the conditions made only of integer comparisons of arguments the program never assigns gives its
+// factor; any other clause is taken to hold (the loop's own range is then what the caller's arrays
+// cover). Arguments only: a value the program assigns could change between the copies a host loop keeps
+// around its kernels and the kernels themselves.
+sym::Expression RegionReach::arguments_allow(const Guards& guards) const {
+    const auto literal_holds = [&](const sym::Condition& literal) -> sym::Expression {
+        for (const sym::Symbol& s : sym::atoms(literal)) {
+            if (!function_.is_argument(s->get_name()) || users_.num_writes(s->get_name()) != 0) {
+                return sym::Expression();
+            }
+        }
+        const std::optional<sym::Condition> integral = integer_comparison(function_, literal);
+        if (!integral.has_value()) {
+            return sym::Expression();
+        }
+        if (sym::is_true(*integral)) {
+            return sym::one();
+        }
+        if (sym::is_false(*integral)) {
+            return sym::zero();
+        }
+        sym::RelOp op = sym::RelOp::EQ;
+        sym::Expression difference;
+        return sym::extract_relational(*integral, op, difference) ? comparison_holds(op, difference)
+                                                                  : sym::Expression();
+    };
+    sym::Expression allow = sym::one();
+    for (const sym::Condition& guard : guards) {
+        sym::ClauseList clauses;
+        try {
+            clauses = sym::conjunctive_normal_form(guard);
+        } catch (const sym::CNFException&) {
+            continue;
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        for (const sym::Clause& clause : clauses) {
+            sym::Expression any;
+            for (const sym::Condition& literal : clause) {
+                const sym::Expression holds = literal_holds(literal);
+                if (holds.is_null()) {
+                    any = sym::Expression();
+                    break;
+                }
+                any = any.is_null() ? holds : sym::max(any, holds);
+            }
+            if (!any.is_null()) {
+                allow = sym::mul(allow, any);
+            }
+        }
+    }
+    return allow;
+}
+
 void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Guards& guards) {
     std::vector<const MemoryAccess*> accesses;
     sym::SymbolSet symbols;
@@ -755,6 +840,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
     if (accesses.empty()) {
         return;
     }
+    const sym::Expression allow = arguments_allow(guards);
     sym::SymbolSet varying = written_;
     for (scf::StructuredLoop* loop : path) {
         symbols.insert(loop->indvar());
@@ -773,7 +859,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
             unbounded_.insert(access->container);
             reasons_.try_emplace(access->container, why);
         } else {
-            reaches_[access->container].push_back({sym::one(), found->second});
+            reaches_[access->container].push_back({allow, found->second});
         }
     };
     std::vector<Box> boxes;
@@ -815,7 +901,7 @@ void RegionReach::visit_block(scf::Block& block, const LoopPath& path, const Gua
         // The offloaded loop's own factor applies to every access; the inner loops' only below them. A
         // trip count that varies with an outer index counts by its largest value, and one without a bound
         // as 1. A range a branch narrowed counts the same way: the box may hold no iteration at all.
-        sym::Expression runs = sym::one();
+        sym::Expression runs = allow;
         for (std::size_t k = 1; k < path.size(); ++k) {
             const sym::Expression trips = path[k]->num_iterations();
             const sym::Expression most = trips.is_null() ? sym::Expression() : bounds.upper(trips);

@@ -15,7 +15,9 @@
 // leave, with the box's own "runs at least once" factor: the copy then ends where the branch stops the
 // accesses, not where the loop would have. A branch that bounds an index in any other way (i % 2 == 0,
 // j < i, a loop of another step) cannot be followed, and its accesses are unbounded, with the reason. A
-// condition on values the loop computes or on nothing the loop changes is taken to hold everywhere. One
+// condition on values the loop computes, or on nothing the loop changes that is not an argument the
+// program never assigns, is taken to hold everywhere; an integer comparison of such arguments (m > 0
+// around A[i*m]) counts as 0 or 1 at run time, the accesses under it only where it holds. One
 // that compares a loop index with a value that need not be an integer bounds it as C compares them: a
 // number is rounded to the side it bounds (i < 2.5 runs i = 2, which i <= 1.5 leaves out), and a
 // floating-point container (i < x) leaves the accesses unbounded, with the reason: taking it to hold would
