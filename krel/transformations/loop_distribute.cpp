@@ -187,6 +187,23 @@ bool scalars_stay_in_groups(analysis::AnalysisManager& manager,
     return true;
 }
 
+// A pointer the body re-points (a reference `p = &A[f(i)]` a library call then reads through) holds one
+// address per iteration: split from its uses, they would all see the last iteration's. The dependence
+// pairs know nothing of such a move, so a re-pointed pointer must stay in one group with every use.
+bool pointers_stay_in_groups(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                             const BodyGroups& groups) {
+    const analysis::UsersView body(manager.get<analysis::Users>(), loop.root());
+    for (const User* move : body.moves()) {
+        const int at = groups.group(*move);
+        for (const User* use : body.uses(move->container())) {
+            if (groups.group(*use) != at) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 LoopDistribute::LoopDistribute(scf::StructuredLoop& loop, scf::ControlFlowNode& child)
@@ -236,7 +253,8 @@ bool LoopDistribute::can_be_applied(builder::StructuredKRELBuilder& builder,
     }
     const BodyGroups groups(body, c);
     if (!pairs_stay_in_order(dependences, loop_, groups) ||
-        !scalars_stay_in_groups(analysis_manager, dependences, loop_, groups)) {
+        !scalars_stay_in_groups(analysis_manager, dependences, loop_, groups) ||
+        !pointers_stay_in_groups(analysis_manager, loop_, groups)) {
         return false;
     }
     kinds_ = new_loop_kinds(analysis_manager);

@@ -9,6 +9,7 @@
 //    except a write-after-write pair whose source lies in an earlier group than its sink (the later
 //    group's write then stays the last one);
 //  - no scalar that carries a pair has a write whose value a read of another group sees;
+//  - no pointer the body re-points (a reference) has a use in another group than the move;
 //  - the body cannot leave the loop early (Break, Continue, Return), and the header reads nothing the
 //    body writes, since each new loop evaluates it again.
 // A new loop is a Map when the loop is one (with its schedule), or when no pair has both ends in its

@@ -1,7 +1,8 @@
 // Loop distribution on small loops, without compiling: the loops it creates (where, over which fresh
 // variable, Map or For), which bodies it refuses (dependences and scalar values across groups, the order
-// of overwrites, early exits, header inputs), the description that replays around the first child, and
-// its error rows. Every refusal must leave the function's JSON as it was.
+// of overwrites, a pointer re-pointed apart from its uses, early exits, header inputs), the description
+// that replays around the first child, and its error rows. Every refusal must leave the function's JSON as it
+// was.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -121,6 +122,15 @@ struct BodyCase {
     bool accepted;
 };
 
+// P = &C[i] in a block of its own: a reference, which re-points P in every iteration.
+void point_at_c(Distributed& d) {
+    auto& b = d.program.builder();
+    const types::Pointer pointer(kReal);
+    b.add_container("P", pointer);
+    auto& block = b.add_block(d.body());
+    b.add_reference_memlet(block, b.add_access(block, "C"), b.add_access(block, "P"), {e("i")}, pointer);
+}
+
 std::vector<BodyCase> body_cases() {
     const auto middle = [](Distributed& d) {
         d.add("B", "i, 3", {{"A", "i, 3"}});
@@ -179,6 +189,19 @@ std::vector<BodyCase> body_cases() {
              middle(d);
              d.add("s", "", {{"A", "i, 0"}});
              d.add("B", "i, 0", {{"s", ""}});
+         },
+         0, true},
+        {"a pointer re-pointed in the first group and read through in the child",
+         [](Distributed& d) {
+             point_at_c(d);
+             d.add("B", "i, 0", {{"P", "0"}});
+         },
+         1, false},
+        {"a pointer re-pointed and read through inside one group",
+         [=](Distributed& d) {
+             middle(d);
+             point_at_c(d);
+             d.add("B", "i, 0", {{"P", "0"}});
          },
          0, true},
         {"a break",
