@@ -16,7 +16,9 @@
 // GPU placement rules of local_storage_helpers.h; a nest whose conditions hold a clause other than an
 // upper bound of a loop's index that the copies cannot be guarded with (nest_entry_condition: a bound
 // from below, a flag the body sets or one of an inner loop), or whose inner loop around the accesses runs
-// in some iterations of the staged loop and not in others (which refusal() names). Only "CPU_Stack" and
+// in some iterations of the staged loop and not in others, or a branch around the accesses compares an
+// affine expression of the nest's indices the copies cannot follow (0 <= o + k - 1: the tile would
+// overhang the container; both named by refusal()). Only "CPU_Stack" and
 // "NV_Shared" without allocation fields are staging storage types. Copies stay within the range the loop
 // touches (a last partial tile reads no element past it, and nothing is copied while a flag of the loop's
 // condition, or the first iteration's condition of an inner loop around the accesses, keeps them from

@@ -25,9 +25,11 @@
 // nothing the copies would reach). A branch that bounds an index of the nest (i < m, i >= p around every
 // access of the tile, the access's index the bounded one plus what keeps its value over the loop) keeps
 // the copies within what it lets the accesses reach (clamp_to_branch_bounds), so that a container holding
-// only that is not read or written past; any other branch reading an index of the nest leaves the copies
-// reaching the whole tile. A nest whose conditions hold other clauses (a bound from below, a
-// flag of an inner loop or one the body sets), or whose inner loop around the accesses runs in some
+// only that is not read or written past; a branch that only skips elements (i != j, imod(i, 2) == 0)
+// leaves the copies reaching the whole tile. A branch comparing any other affine expression of the nest's
+// indices (0 <= o + k - 1 < n, a padded window's) may keep the accesses inside a container the whole tile
+// overhangs, and is refused with its reason. A nest whose conditions hold other clauses (a bound from below,
+// a flag of an inner loop or one the body sets), or whose inner loop around the accesses runs in some
 // iterations of the staged loop and not in others (j < idiv(m, i) in a loop over i), is refused, the
 // latter with its reason in refusal(). A loop that writes gets the copy-in too, so the write-back
 // returns the elements it left unwritten unchanged, unless it provably writes every element of the tile.

@@ -1252,6 +1252,87 @@ std::pair<sym::Expression, sym::Expression> access_reach(analysis::AnalysisManag
     return {lower, upper};
 }
 
+// Of one branch condition, the first literal that compares an affine expression of the nest's indices
+// (k + od - 1 >= 0, 2*i < n, i < j) where no unit clause makes it a bound of one index that
+// clamp_to_branch_bounds follows. Inequalities of other forms (i != j, imod(i, 2) == 0) only skip elements
+// inside the loops' ranges; such a comparison may be what keeps the accesses inside the caller's array.
+std::optional<sym::Condition> unfollowed_literal(analysis::AnalysisManager& manager,
+                                                 scf::StructuredLoop& loop,
+                                                 const std::vector<scf::StructuredLoop*>& nest,
+                                                 const sym::Condition& condition) {
+    sym::ClauseList clauses;
+    try {
+        clauses = sym::conjunctive_normal_form(condition);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (const sym::Clause& clause : clauses) {
+        for (const sym::Condition& literal : clause) {
+            sym::RelOp op = sym::RelOp::EQ;
+            sym::Expression difference;
+            if (!sym::extract_relational(literal, op, difference) || op == sym::RelOp::NE) {
+                continue;
+            }
+            bool indexed = false;
+            bool affine = true;
+            for (const scf::StructuredLoop* member : nest) {
+                if (!sym::uses(difference, member->indvar())) {
+                    continue;
+                }
+                indexed = true;
+                const sym::AffineDecomposition parts =
+                    sym::affine_decomposition(difference, member->indvar());
+                affine = affine && parts.success && sym::int64_constant(parts.coefficient).has_value();
+            }
+            if (!indexed || !affine) {
+                continue;
+            }
+            const bool followed =
+                clause.size() == 1 && std::any_of(nest.begin(), nest.end(), [&](scf::StructuredLoop* member) {
+                    return literal_bound(manager, loop, nest, literal, member->indvar()).has_value();
+                });
+            if (!followed) {
+                return literal;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// A branch around the container's accesses whose condition holds an unfollowed literal (above): the tile's
+// bounds, taken over the loops' ranges, may then lie outside the caller's array (a pooling window's
+// padding below its first element), and copies of the whole tile would read or write there.
+std::optional<sym::Condition> unfollowed_branch(analysis::AnalysisManager& manager, scf::StructuredLoop& loop,
+                                                const std::vector<scf::StructuredLoop*>& nest,
+                                                const std::string& container) {
+    std::optional<sym::Condition> found;
+    any_node_below(loop.root(), [&](scf::ControlFlowNode& node) {
+        auto* block = dynamic_cast<scf::Block*>(&node);
+        if (block == nullptr || container_nodes(*block, container).empty()) {
+            return false;
+        }
+        scf::ControlFlowNode* below = block;
+        for (scf::ControlFlowNode* ancestor : scf::ControlFlowNode::parent_chain(*block)) {
+            if (ancestor == &loop) {
+                break;
+            }
+            if (auto* branches = dynamic_cast<scf::IfElse*>(ancestor)) {
+                for (std::size_t k = 0; k < branches->size() && !found.has_value(); ++k) {
+                    if (&branches->at(k).first == below) {
+                        found = unfollowed_literal(manager, loop, nest, branches->at(k).second);
+                    }
+                }
+            }
+            if (found.has_value()) {
+                return true;
+            }
+            below = ancestor;
+        }
+        return false;
+    });
+    return found;
+}
+
 }  // namespace
 
 std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& manager,
@@ -1271,6 +1352,10 @@ std::optional<sym::Condition> nest_entry_condition(analysis::AnalysisManager& ma
             return refuse("The condition of the loop over " + member->indvar()->get_name() +
                           " holds more than upper bounds of its index.");
         }
+    }
+    if (const std::optional<sym::Condition> branch = unfollowed_branch(manager, loop, nest, container)) {
+        return refuse("A branch on " + (*branch)->__str__() +
+                      " bounds the indices of the nest in a way the copies cannot keep within.");
     }
     const std::optional<std::vector<sym::Condition>> own = clauses_beyond_bound(loop);
     if (!own.has_value()) {

@@ -223,7 +223,9 @@ clauses_beyond_bound(const structured_control_flow::StructuredLoop& loop);
 // None otherwise (a bound from below, a flag the body sets, a flag of an inner loop, an inner loop that
 // runs in some iterations and not in others, as j < idiv(m, i) in a loop over i): the loop may then touch
 // less than the tile's bounds tell, and a copy would read or write elements outside what it touches, past
-// the end of a shorter container. Why, then, in `refusal` when it is given. A branch whose condition
+// the end of a shorter container. None, too, where a branch around the accesses compares an affine
+// expression of the nest's indices that clamp_to_branch_bounds does not follow (o + k - 1 >= 0: the tile
+// may overhang the container there). Why, then, in `refusal` when it is given. A branch whose condition
 // reads an index of the nest (i != j) does not guard the copies: they reach the elements it skips, unless
 // it bounds the index (clamp_to_branch_bounds).
 std::optional<symbolic::Condition> nest_entry_condition(analysis::AnalysisManager& manager,

@@ -344,3 +344,47 @@ def test_copies_run_where_any_of_the_accesses_run(tmp_path):
         failed = {case: status_in_child(lambda: call(entry, *case, seed))
                   for seed, case in enumerate([(N, 0, 0), (N, 3, 0), (N, 0, 2), (N, 3, 2), (1, 0, 1)])}
     assert {case: status for case, status in failed.items() if status} == {}
+
+
+def padded_window(write, read):
+    """for o < 8: for k < 3: if 0 <= o + k - 1 < 8: B[write] += A[read]: a window of three with one
+    element of padding on either side, as a front end lowers a padded 1-D convolution or pooling. The
+    branch keeps the accesses inside arrays of 8 elements; the loops' ranges alone reach from -1 to 8."""
+    b = declared("padded", (), ("A", "B"), ("o", "k"))
+    b.begin_for("o", "0", "8", "1")
+    b.begin_for("k", "0", "3", "1")
+    b.begin_if("0 <= o + k - 1 && o + k - 1 < 8")
+    b.add_assignment(f"B({write})", f"B({write}) + A({read})")
+    b.end_if()
+    b.end_for()
+    b.end_for()
+    program = b.move()
+    program.validate()
+    return program
+
+
+@pytest.mark.parametrize("staging, container, write, read", [
+    (krel.InLocalStorage, "A", "o", "o + k - 1"),
+    (krel.LocalStorage, "A", "o", "o + k - 1"),
+    (krel.OutLocalStorage, "B", "o + k - 1", "o"),
+    (krel.LocalStorage, "B", "o + k - 1", "o"),
+])
+def test_a_padding_branch_on_a_sum_of_indices_refuses_the_staging(staging, container, write, read):
+    """A tile of the window's padded array staged at the tile loop of o would copy A[-1] and A[n] (or write
+    B back there): the branch bounds o + k, which no copy follows, so the staging is refused and its
+    replay says why."""
+    program = padded_window(write, read)
+    builder, am = krel.StructuredKRELBuilder(program), krel.AnalysisManager(program)
+    recorder = krel.Recorder()
+    tiling = krel.LoopTiling(am.loop_analysis().find_loop_by_indvar("o"), 4)
+    assert recorder.apply(tiling, builder, am)
+    loop = tiling.inner_loop
+    block = loop.body.child(0).body.child(0).case(0).child(0)
+    staged = staging(loop, next(node for node in block.dataflow.data_nodes if node.data == container))
+    assert not staged.can_be_applied(builder, am)
+    again = padded_window(write, read)
+    with pytest.raises(krel.InvalidTransformationException,
+                       match="cannot be applied. A branch on .* bounds the indices of the nest in a way the "
+                             "copies cannot keep within"):
+        krel.Replayer().apply(krel.StructuredKRELBuilder(again), krel.AnalysisManager(again),
+                              json.dumps(json.loads(recorder.history) + [json.loads(staged.to_json())]))
