@@ -325,8 +325,9 @@ def test_pooling_and_convolution_programs_compute_what_the_generator_expects(tmp
 
 
 def test_a_replayed_sequence_may_stage_a_tile_in_local_storage_and_still_compute_the_same(tmp_path):
-    # Seed 47's sequence tiles, unrolls and then stages a tile its loop reads.
-    done = run_driver(tmp_path, "--count", "6", "--seed", "47", "--roads", "replay", "--targets", "sequential",
+    # Seed 53's sequence tiles, peels and then stages a tile its loop reads. (Seed 47's staged a pooling
+    # window's input whose padding branch bounds k + 3*od - 1: the tile ran past the array, and is refused.)
+    done = run_driver(tmp_path, "--count", "6", "--seed", "53", "--roads", "replay", "--targets", "sequential",
                       "--jobs", "1", "--reduce", "0")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "replayed-in-local-storage 1" in done.stdout, done.stdout
