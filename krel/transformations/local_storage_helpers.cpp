@@ -1254,7 +1254,7 @@ std::pair<sym::Expression, sym::Expression> access_reach(analysis::AnalysisManag
 
 // Of one branch condition, the first literal that compares an affine expression of the nest's indices
 // (k + od - 1 >= 0, 2*i < n, i < j) where no unit clause makes it a bound of one index that
-// clamp_to_branch_bounds follows. Inequalities of other forms (i != j, imod(i, 2) == 0) only skip elements
+// clamp_to_branch_bounds follows. Comparisons of other forms (i != j, imod(i, 2) == 0) only skip elements
 // inside the loops' ranges; such a comparison may be what keeps the accesses inside the caller's array.
 std::optional<sym::Condition> unfollowed_literal(analysis::AnalysisManager& manager,
                                                  scf::StructuredLoop& loop,
